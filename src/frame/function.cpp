@@ -1,0 +1,257 @@
+// The function type: what every method and module-level function is, and
+// how its arguments are bound.
+#include "function.hpp"
+
+
+namespace velmora {
+
+namespace {
+
+PyObject* function_get(PyObject* self, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None)
+    return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Function* function = as_function(self);
+  Py_VISIT(function->qualname);
+  Py_VISIT(function->module);
+  Py_VISIT(function->doc);
+  Py_VISIT(function->globals);
+  Py_VISIT(function->code);
+  Py_VISIT(function->varnames);
+  Py_VISIT(function->traceback_name);
+  Py_VISIT(function->dict);
+  Py_VISIT(function->annotations);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  Function* function = as_function(self);
+  Py_CLEAR(function->qualname);
+  Py_CLEAR(function->module);
+  Py_CLEAR(function->doc);
+  Py_CLEAR(function->globals);
+  Py_CLEAR(function->code);
+  Py_CLEAR(function->varnames);
+  Py_CLEAR(function->traceback_name);
+  Py_CLEAR(function->dict);
+  Py_CLEAR(function->annotations);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  if (as_function(self)->weakrefs != nullptr)
+    PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  PyObject_GC_Del(self);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  return PyUnicode_FromString(as_function(self)->definition->name);
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyObject* get_none(PyObject*, void*) { return Py_NewRef(Py_None); }
+
+PyObject* get_annotations(PyObject* self, void*) {
+  Function* function = as_function(self);
+  if (function->annotations == nullptr)
+    function->annotations = PyDict_New();
+  return Py_XNewRef(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {},
+};
+
+PyMemberDef function_members[] = {
+    {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), 0, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY,
+     nullptr},
+    {},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {},
+};
+
+// Bound to one extension module, like the rest of the frame.
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "velmora.function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(Function, weakrefs),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_get,
+    .tp_dictoffset = offsetof(Function, dict),
+};
+
+// Parameters then locals, split from "self x y exps".
+Ref split_varnames(const char* text) {
+  Ref words = checked(PyUnicode_FromString(text));
+  Ref list = checked(PyUnicode_Split(words.ptr(), nullptr, -1));
+  Py_ssize_t count = PyList_GET_SIZE(list.ptr());
+  for (Py_ssize_t i = 0; i < count; i++)
+    PyUnicode_InternInPlace(&PyList_GET_ITEM(list.ptr(), i));
+  return checked(PyList_AsTuple(list.ptr()));
+}
+
+// A code object with no instructions: it answers introspection (signatures,
+// parameter names) and nothing else.
+Ref make_code(const FunctionDef& definition, Handle path, Handle varnames) {
+  Ref name = checked(PyUnicode_InternFromString(definition.name));
+  Ref empty_bytes = checked(PyBytes_FromStringAndSize(nullptr, 0));
+  Ref empty_tuple = checked(PyTuple_New(0));
+  return checked(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+      definition.argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.ptr())), 0,
+      CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.ptr(), empty_tuple.ptr(), empty_tuple.ptr(),
+      varnames.ptr(), empty_tuple.ptr(), empty_tuple.ptr(), path.ptr(), name.ptr(),
+      name.ptr(), definition.line, empty_bytes.ptr(), empty_bytes.ptr())));
+}
+
+[[gnu::cold]] bool count_error(PyObject* function, int count, Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               as_function(function)->definition->name, "exactly",
+               static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", given);
+  return false;
+}
+
+[[gnu::cold]] bool keyword_error(PyObject* function, const char* format, PyObject* key) {
+  PyErr_Format(PyExc_TypeError, format, as_function(function)->definition->name, key);
+  return false;
+}
+
+// Index of the parameter named `key` among those not filled by position.
+Py_ssize_t find_parameter(PyObject* varnames, Py_ssize_t first, Py_ssize_t count,
+                          PyObject* key) {
+  for (Py_ssize_t i = first; i < count; i++)
+    if (PyTuple_GET_ITEM(varnames, i) == key)
+      return i;
+  // Both are str, so the comparison cannot fail.
+  for (Py_ssize_t i = first; i < count; i++)
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(varnames, i), key) == 0)
+      return i;
+  return -1;
+}
+
+}  // namespace
+
+Function* as_function(PyObject* object) { return reinterpret_cast<Function*>(object); }
+
+bool ready_function_type() {
+  return function_type.tp_flags & Py_TPFLAGS_READY || PyType_Ready(&function_type) == 0;
+}
+
+Ref make_function(const FunctionDef& definition, Handle qualname, Handle module,
+                  Handle globals, Handle path, Handle traceback_name) {
+  Ref varnames = split_varnames(definition.varnames);
+  Ref code = make_code(definition, path, varnames);
+  Ref doc = definition.doc ? checked(PyUnicode_FromString(definition.doc)) : none();
+  Function* function = PyObject_GC_New(Function, &function_type);
+  if (function == nullptr)
+    raise_pending();
+  function->vectorcall = definition.entry;
+  function->definition = &definition;
+  function->qualname = Py_NewRef(qualname.ptr());
+  function->module = Py_NewRef(module.ptr());
+  function->doc = doc.release();
+  function->globals = Py_NewRef(globals.ptr());
+  function->code = code.release();
+  function->varnames = varnames.release();
+  function->traceback_name = Py_NewRef(traceback_name.ptr());
+  function->dict = nullptr;
+  function->annotations = nullptr;
+  function->weakrefs = nullptr;
+  PyObject_GC_Track(function);
+  return Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+namespace detail {
+
+// Binding with keywords or a wrong count; the plain call never comes here.
+bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+          int count, PyObject** bound) {
+  Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr || given > count) {
+    count_error(function, count, given);
+    return add_traceback_at_def(function);
+  }
+  std::fill_n(bound, count, nullptr);
+  std::copy_n(args, given, bound);
+  PyObject* varnames = as_function(function)->varnames;
+  Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keyword_count; k++) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                   as_function(function)->definition->name);
+      return add_traceback_at_def(function);
+    }
+    Py_ssize_t index = find_parameter(varnames, given, count, key);
+    if (index < 0) {
+      keyword_error(function,
+                    find_parameter(varnames, 0, given, key) >= 0
+                        ? "%s() got multiple values for keyword argument '%U'"
+                        : "%s() got an unexpected keyword argument '%U'",
+                    key);
+      return add_traceback_at_def(function);
+    }
+    bound[index] = args[given + k];
+  }
+  for (int i = 0; i < count; i++)
+    if (bound[i] == nullptr) {
+      count_error(function, count, i);
+      return add_traceback_at_def(function);
+    }
+  return true;
+}
+
+PyObject* fail(PyObject* function, int line) {
+  fail_without_entry();
+  add_traceback(as_function(function)->traceback_name, line);
+  return nullptr;
+}
+
+}  // namespace detail
+}  // namespace velmora

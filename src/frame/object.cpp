@@ -1,0 +1,192 @@
+// Statement-level operations on objects, as the interpreter performs them.
+#include "velmora.hpp"
+
+namespace velmora {
+
+namespace {
+Prepared* prepared_list = nullptr;
+
+// Room for the arguments of any call in the modules, plus the instance
+// and the slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee.
+constexpr std::size_t max_arguments = 16;
+
+struct Stack {
+  PyObject* slots[max_arguments + 2];
+  std::size_t size = 1;  // slots[0] is lent to the callee
+
+  void push(Handle object) { slots[size++] = object.ptr(); }
+  void push(Args args) {
+    for (Handle arg : args)
+      push(arg);
+  }
+  PyObject* const* arguments() { return slots + 1; }
+};
+
+[[noreturn, gnu::cold]] void too_many_arguments() {
+  PyErr_SetString(PyExc_SystemError, "velmora: too many call arguments");
+  raise_pending();
+}
+
+std::size_t positional(Args args, const Keywords* keywords) {
+  if (args.size() > max_arguments) [[unlikely]]
+    too_many_arguments();
+  return args.size() - (keywords ? keywords->count : 0);
+}
+
+Ref call_stack(Handle callable, Stack& stack, std::size_t nargs,
+               const Keywords* keywords) {
+  return checked(PyObject_Vectorcall(
+      callable.ptr(), stack.arguments(), nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      keywords ? keywords->tuple : nullptr));
+}
+
+Ref call_method(Handle self, const Name& method, Args args,
+                const Keywords* keywords) {
+  Stack stack;
+  stack.push(self);
+  std::size_t nargs = positional(args, keywords) + 1;
+  stack.push(args);
+  return checked(PyObject_VectorcallMethod(
+      method.object, stack.arguments(), nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      keywords ? keywords->tuple : nullptr));
+}
+
+Ref call_object(Handle callable, Args args, const Keywords* keywords) {
+  Stack stack;
+  std::size_t nargs = positional(args, keywords);
+  stack.push(args);
+  return call_stack(callable, stack, nargs, keywords);
+}
+}  // namespace
+
+void raise_pending() { throw Raised{}; }
+
+Prepared::Prepared() : next(prepared_list) { prepared_list = this; }
+
+bool prepare_all() {
+  for (Prepared* each = prepared_list; each != nullptr; each = each->next)
+    if (!each->prepare())
+      return false;
+  return true;
+}
+
+bool Name::prepare() {
+  if (object != nullptr)
+    return true;
+  object = PyUnicode_InternFromString(text);
+  if (object == nullptr)
+    return false;
+  hash = PyObject_Hash(object);
+  return hash != -1;
+}
+
+Keywords::Keywords(std::initializer_list<Name*> list)
+    : count(static_cast<Py_ssize_t>(list.size())) {
+  std::copy(list.begin(), list.end(), names);
+}
+
+bool Keywords::prepare() {
+  tuple = PyTuple_New(count);
+  if (tuple == nullptr)
+    return false;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    if (!names[i]->prepare())
+      return false;
+    PyTuple_SET_ITEM(tuple, i, Py_NewRef(names[i]->object));
+  }
+  return true;
+}
+
+bool Constant::prepare() {
+  ptr_ = make();
+  return ptr_ != nullptr;
+}
+
+Ref Handle::get(const Name& attribute) const {
+  return checked(PyObject_GetAttr(ptr_, attribute.object));
+}
+
+void Handle::set(const Name& attribute, Handle value) const {
+  checked(PyObject_SetAttr(ptr_, attribute.object, value.ptr_));
+}
+
+Ref Handle::item(Handle key) const {
+  return checked(PyObject_GetItem(ptr_, key.ptr_));
+}
+
+Ref Handle::operator()(Args args) const { return call_object(*this, args, nullptr); }
+
+Ref Handle::operator()(Args args, const Keywords& keywords) const {
+  return call_object(*this, args, &keywords);
+}
+
+Ref Handle::call(const Name& method, Args args) const {
+  return call_method(*this, method, args, nullptr);
+}
+
+Ref Handle::call(const Name& method, Args args, const Keywords& keywords) const {
+  return call_method(*this, method, args, &keywords);
+}
+
+Ref Handle::add(Handle other) const { return checked(PyNumber_Add(ptr_, other.ptr_)); }
+Ref Handle::sub(Handle other) const { return checked(PyNumber_Subtract(ptr_, other.ptr_)); }
+Ref Handle::mul(Handle other) const { return checked(PyNumber_Multiply(ptr_, other.ptr_)); }
+Ref Handle::truediv(Handle other) const {
+  return checked(PyNumber_TrueDivide(ptr_, other.ptr_));
+}
+Ref Handle::matmul(Handle other) const {
+  return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
+}
+Ref Handle::iadd(Handle other) const { return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_)); }
+Ref Handle::rsub_from(Handle left) const {
+  return checked(PyNumber_Subtract(left.ptr_, ptr_));
+}
+Ref Handle::neg() const { return checked(PyNumber_Negative(ptr_)); }
+
+void raise_new(PyObject* exception_class) {
+  Ref instance = checked(PyObject_CallNoArgs(exception_class));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+  raise_pending();
+}
+
+void raise_assertion() { raise_new(PyExc_AssertionError); }
+
+namespace {
+[[noreturn, gnu::cold]] void raise_unpack_count(Py_ssize_t expected, Py_ssize_t found) {
+  if (found > expected)
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+  else
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                 found == 1 ? "" : "s");
+  raise_pending();
+}
+}  // namespace
+
+void unpack(Handle iterable, Ref* targets, Py_ssize_t count) {
+  PyObject* object = iterable.ptr();
+  if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
+    if (size != count)
+      raise_unpack_count(count, size);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    for (Py_ssize_t i = 0; i < count; i++)
+      targets[i] = Ref::borrow(items[i]);
+    return;
+  }
+  Ref iterator = checked(PyObject_GetIter(object));
+  for (Py_ssize_t i = 0; i < count; i++) {
+    targets[i] = Ref::steal(PyIter_Next(iterator.ptr()));
+    if (!targets[i]) {
+      if (PyErr_Occurred())
+        raise_pending();
+      raise_unpack_count(count, i);
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(iterator.ptr()));
+  if (extra)
+    raise_unpack_count(count, count + 1);
+  if (PyErr_Occurred())
+    raise_pending();
+}
+
+}  // namespace velmora

@@ -1,0 +1,269 @@
+// The frame every velmora extension module stands on: owning references,
+// interned names, the statement-level operations that method bodies are
+// written in, and the declarations of functions, classes and modules.
+//
+// A method body reads like the Python it stands for:
+//
+//   at(49), self.set("logits"_n, x);
+//
+// Every operation throws `Raised` when Python reports an error; the function
+// entry catches it, adds the traceback entry for the line last passed to
+// `at`, and returns NULL to the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace velmora {
+
+// A Python exception is pending; unwinds to the function entry.
+struct Raised {};
+
+[[noreturn]] void raise_pending();
+
+class Ref;
+struct Name;
+struct Keywords;
+
+using Args = std::initializer_list<class Handle>;
+
+// A borrowed object. Operations are member functions rather than operators
+// because C++ sequences `a.f(b)` left to right, as Python evaluates `a + b`.
+class Handle {
+ public:
+  constexpr Handle() = default;
+  constexpr Handle(PyObject* object) : ptr_(object) {}
+
+  PyObject* ptr() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+  Ref get(const Name& attribute) const;                // self.attribute
+  void set(const Name& attribute, Handle value) const;  // self.attribute = value
+  Ref item(Handle key) const;                          // self[key]
+  Ref operator()(Args args) const;                     // self(*args)
+  Ref operator()(Args args, const Keywords& keywords) const;
+  Ref call(const Name& method, Args args) const;  // self.method(*args)
+  Ref call(const Name& method, Args args, const Keywords& keywords) const;
+
+  Ref add(Handle other) const;       // self + other
+  Ref sub(Handle other) const;       // self - other
+  Ref mul(Handle other) const;       // self * other
+  Ref truediv(Handle other) const;   // self / other
+  Ref matmul(Handle other) const;    // self @ other
+  Ref iadd(Handle other) const;      // self += other
+  Ref rsub_from(Handle left) const;  // left - self, for constants on the left
+  Ref neg() const;                   // -self
+
+ protected:
+  PyObject* ptr_ = nullptr;
+};
+
+// An owned (strong) reference.
+class Ref : public Handle {
+ public:
+  Ref() = default;
+  Ref(const Ref& other) : Handle(Py_XNewRef(other.ptr_)) {}
+  Ref(Ref&& other) noexcept : Handle(std::exchange(other.ptr_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(ptr_, other.ptr_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(ptr_); }
+
+  static Ref steal(PyObject* object) {
+    Ref ref;
+    ref.ptr_ = object;
+    return ref;
+  }
+  static Ref borrow(Handle object) { return steal(Py_XNewRef(object.ptr())); }
+  PyObject* release() { return std::exchange(ptr_, nullptr); }
+};
+
+// A new reference from the C API, or Raised when it reports an error.
+inline Ref checked(PyObject* result) {
+  if (result == nullptr) [[unlikely]]
+    raise_pending();
+  return Ref::steal(result);
+}
+
+inline void checked(int status) {
+  if (status < 0) [[unlikely]]
+    raise_pending();
+}
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Handle True() { return Py_True; }
+
+// Process-wide objects made at module execution, before the module body
+// runs: interned names, keyword tuples and constants. Each registers itself
+// at load time so that a module never lists them twice.
+struct Prepared {
+  Prepared();
+  Prepared(const Prepared&) = delete;
+  virtual bool prepare() = 0;  // false with a Python exception set
+  Prepared* next;
+};
+bool prepare_all();
+
+// An interned, pre-hashed str; optionally the builtin of that name, cached.
+struct Name : Prepared {
+  explicit Name(const char* text) : text(text) {}
+  bool prepare() override;
+  const char* text;
+  PyObject* object = nullptr;
+  Py_hash_t hash = -1;
+  PyObject* builtin = nullptr;
+  operator Handle() const { return object; }
+};
+
+template <std::size_t N>
+struct Literal {
+  constexpr Literal(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  char chars[N];
+};
+
+template <Literal text>
+inline Name name_of{text.chars};
+
+template <Literal text>
+constexpr Name& operator""_n() {
+  return name_of<text>;
+}
+
+// The names of the keyword arguments of one call site, as a tuple.
+struct Keywords : Prepared {
+  Keywords(std::initializer_list<Name*> names);
+  bool prepare() override;
+  Name* names[4];
+  Py_ssize_t count;
+  PyObject* tuple = nullptr;
+};
+
+template <Literal... names>
+inline Keywords kw{&name_of<names>...};
+
+// A constant object made once; `int_<1>` is the integer 1.
+struct Constant : Handle, Prepared {
+  explicit Constant(PyObject* (*make)()) : make(make) {}
+  bool prepare() override;
+  PyObject* (*make)();
+};
+
+template <long value>
+inline Constant int_{[] { return PyLong_FromLong(value); }};
+
+// The source line of the statement being run, for the traceback entry.
+class Line {
+ public:
+  explicit Line(int& current) : current_(current) {}
+  void operator()(int line) const { current_ = line; }
+
+ private:
+  int& current_;
+};
+
+// Lookups in the running module.
+Ref global(const Name& name);     // name, from the globals, else the builtins
+Handle builtin(const Name& name);  // the builtin cached at module execution
+bool assertions_enabled();          // __debug__ when the module was executed
+[[noreturn]] void raise_new(PyObject* exception_class);
+[[noreturn]] void raise_assertion();
+void unpack(Handle iterable, Ref* targets, Py_ssize_t count);
+
+// The static entry of a function: what the frame needs to create it.
+struct FunctionDef {
+  const char* name;
+  int line;              // the line of its `def`
+  const char* varnames;  // parameters then locals, separated by spaces
+  const char* doc;
+  vectorcallfunc entry;
+  int argcount;
+};
+
+namespace detail {
+bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf,
+          PyObject* kwnames, int count, PyObject** bound);
+PyObject* fail(PyObject* function, int line);
+
+template <class Body>
+struct Arity;
+template <class... Params>
+struct Arity<Ref (*)(Line&, Params...)> {
+  static constexpr int value = sizeof...(Params);
+};
+
+template <auto body, std::size_t... I>
+PyObject* run(PyObject* function, PyObject* const* args,
+              std::index_sequence<I...>) {
+  int current = 0;
+  try {
+    Line at{current};
+    return body(at, Handle(args[I])...).release();
+  } catch (...) {
+    return fail(function, current);
+  }
+}
+
+template <auto body>
+PyObject* entry(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                PyObject* kwnames) {
+  constexpr int count = Arity<decltype(body)>::value;
+  PyObject* bound[count ? count : 1];
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != count) {
+    if (!bind(function, args, nargsf, kwnames, count, bound))
+      return nullptr;
+    args = bound;
+  }
+  return run<body>(function, args, std::make_index_sequence<count>());
+}
+}  // namespace detail
+
+// def name(varnames...): body
+template <auto body>
+constexpr FunctionDef def(const char* name, int line, const char* varnames,
+                          const char* doc = nullptr) {
+  return {name, line, varnames, doc, &detail::entry<body>,
+          detail::Arity<decltype(body)>::value};
+}
+
+// What a class statement needs besides its bases, which the module body
+// evaluates where the statement stands.
+struct ClassDef {
+  const char* name;
+  int line;
+  const char* doc;
+  std::initializer_list<FunctionDef> methods;
+};
+
+// The statements of a module body, run once at module execution.
+class Body {
+ public:
+  explicit Body(int& current) : at(current) {}
+  Line at;
+  void import(const Name& module, const Name& as);  // import module as as
+  void import(const Name& module) { import(module, module); }
+  void import_star(const char* module);  // from module import *
+  void define_class(const ClassDef& definition, Args bases);
+  void define_function(const FunctionDef& definition);
+};
+
+struct ModuleDef {
+  const char* name;    // last component of the dotted name
+  const char* dotted;  // the full dotted name
+  const char* path;    // the source path shown in tracebacks
+  std::initializer_list<Name*> builtins;
+  bool has_assertions;
+  void (*body)(Body&);
+};
+
+// The value of a module's PyInit function.
+PyObject* init_module(const ModuleDef& definition);
+
+}  // namespace velmora
+
+using velmora::operator""_n;

@@ -1,0 +1,1 @@
+"""Recurrent-network building blocks on NumPy arrays."""

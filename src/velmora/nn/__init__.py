@@ -1,0 +1,1 @@
+"""Layers, activations and losses shared by the recurrent cells."""
