@@ -1,0 +1,40 @@
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The interpreted renderings live at the top of the checkout; the package
+# under test is the installed one (the sources sit under src/).
+sys.path.insert(0, ROOT)
+
+
+def last_entry(exc_info):
+    """(file, line, name) of the innermost traceback entry of a raised exception."""
+    entry = traceback.extract_tb(exc_info.tb)[-1]
+    return entry.filename, entry.lineno, entry.name
+
+
+def entries(exc_info):
+    return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc_info.tb)]
+
+
+def run_python(code, *args, env=None):
+    """Run code in a fresh interpreter; returns the completed process."""
+    full_env = dict(os.environ, PYTHONPATH=ROOT)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def python():
+    return run_python

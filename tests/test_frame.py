@@ -1,0 +1,275 @@
+"""How every compiled module loads and how its functions behave towards callers,
+shown on velmora.nn.loss."""
+
+import ctypes
+import inspect
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+import velmora.nn.loss as loss_module
+from conftest import last_entry
+from velmora.nn.loss import Criterion, SoftmaxCrossEntropy
+
+S = SoftmaxCrossEntropy
+FILE = "velmora/nn/loss.py"
+A = np.zeros((2, 3))
+B = np.eye(3)[:2]
+
+
+@pytest.fixture
+def s():
+    return SoftmaxCrossEntropy()
+
+
+@pytest.mark.parametrize(
+    "call, message, line, name",
+    [
+        (lambda s: S.forward(s, A), "forward() takes exactly 3 positional arguments (2 given)", 40, "SoftmaxCrossEntropy.forward"),
+        (lambda s: s.backward(1), "backward() takes exactly 1 positional argument (2 given)", 58, "SoftmaxCrossEntropy.backward"),
+        (lambda s: Criterion.__init__(), "__init__() takes exactly 1 positional argument (0 given)", 18, "Criterion.__init__"),
+        (lambda s: s.forward(A, B, z=1), "forward() got an unexpected keyword argument 'z'", 40, "SoftmaxCrossEntropy.forward"),
+        (lambda s: s.forward(A, y=B, x=A), "forward() got multiple values for keyword argument 'x'", 40, "SoftmaxCrossEntropy.forward"),
+        (lambda s: Criterion()(x=A), "__call__() takes exactly 3 positional arguments (2 given)", 23, "Criterion.__call__"),
+        (lambda s: s.forward(A, B, A, y=B), "forward() takes exactly 3 positional arguments (4 given)", 40, "SoftmaxCrossEntropy.forward"),
+        (lambda s: s.forward(y=B), "forward() takes exactly 3 positional arguments (1 given)", 40, "SoftmaxCrossEntropy.forward"),
+        (lambda s: S.forward(x=A, y=B), "forward() takes exactly 3 positional arguments (0 given)", 40, "SoftmaxCrossEntropy.forward"),
+        (lambda s: S.forward.__call__(s, **{1: 2}), "keywords must be strings", None, None),
+    ],
+)
+def test_binding_errors(s, call, message, line, name):
+    with pytest.raises(TypeError) as info:
+        call(s)
+    assert str(info.value) == message
+    if line is not None:
+        assert last_entry(info) == (FILE, line, "velmora.nn.loss." + name)
+
+
+def test_vectorcall_keyword_that_is_not_a_str(s):
+    # Only C callers can pass such a name; the interpreter checks its own.
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    args = (ctypes.py_object * 2)(s, 5)
+    with pytest.raises(TypeError, match=r"^backward\(\) keywords must be strings$"):
+        vectorcall(S.backward, ctypes.addressof(args), 1, (7,))
+
+
+def test_keyword_binding(s):
+    expected = SoftmaxCrossEntropy().forward(A, B)
+    assert np.array_equal(s.forward(x=A, y=B), expected)
+    assert np.array_equal(S.forward(self=s, x=A, y=B), expected)
+    assert np.array_equal(s(y=B, x=A), expected)
+    name = "".join(["x"])  # equal to the parameter name but not the interned object
+    assert np.array_equal(s.forward(**{name: A, "y": B}), expected)
+
+
+def test_function_attributes(s):
+    f = S.forward
+    assert f.__name__ == "forward"
+    assert f.__qualname__ == "SoftmaxCrossEntropy.forward"
+    assert f.__module__ == "velmora.nn.loss"
+    assert f.__defaults__ is None and f.__kwdefaults__ is None and f.__closure__ is None
+    assert f.__globals__ is vars(loss_module)
+    assert f.__annotations__ == {} and f.__annotations__ is f.__annotations__
+    assert f.__doc__.startswith("\n        Argument:")
+    assert Criterion.forward.__doc__ is None
+    code = f.__code__
+    assert code.co_varnames == ("self", "x", "y", "exps")
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (3, 0, 0)
+    assert (code.co_filename, code.co_firstlineno, code.co_name) == (FILE, 40, "forward")
+    assert code.co_flags & (inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS) == 3
+    assert str(inspect.signature(f)) == "(self, x, y)"
+    assert str(inspect.signature(s.forward)) == "(x, y)"
+    assert repr(f).startswith("<function SoftmaxCrossEntropy.forward at 0x")
+    f.note = 1
+    assert f.__dict__ == {"note": 1}
+    del f.note
+
+
+def test_descriptor_binding(s):
+    bound = Criterion().forward
+    assert inspect.ismethod(bound) and bound.__func__ is Criterion.forward
+    assert s.forward.__self__ is s
+    assert S.__dict__["forward"].__get__(None, S) is S.forward
+
+
+def test_pickling_functions_and_instances(s):
+    assert pickle.loads(pickle.dumps(S.forward)) is S.forward
+    s(A, B)
+    copy = pickle.loads(pickle.dumps(s))
+    assert type(copy) is S and np.array_equal(copy.loss, s.loss)
+
+
+def test_classes_are_ordinary_heap_classes():
+    assert Criterion.__doc__ == "\n    Interface for loss functions.\n    "
+    assert S.__doc__ == "\n    Softmax loss\n    "
+    assert (Criterion.__module__, S.__qualname__) == ("velmora.nn.loss", "SoftmaxCrossEntropy")
+    assert list(vars(Criterion))[:6] == ["__module__", "__doc__", "__init__", "__call__", "forward", "derivative"]
+    assert list(vars(S))[:5] == ["__module__", "__doc__", "__init__", "forward", "backward"]
+    assert S.__bases__ == (Criterion,) and Criterion.__bases__ == (object,)
+    assert not hasattr(Criterion, "__orig_bases__")
+
+    class Scaled(SoftmaxCrossEntropy):
+        def forward(self, x, y):
+            return 2 * super().forward(x, y)
+
+    assert np.array_equal(Scaled()(A, B), 2 * S()(A, B))
+
+
+def test_module_globals():
+    assert loss_module.__doc__ is None
+    assert loss_module.np is np and loss_module.os is sys.modules["os"]
+    assert loss_module.__test__ == {}
+    assert loss_module.__builtins__ is sys.modules["builtins"]
+    own = [k for k in vars(loss_module) if not k.startswith("__")]
+    assert own == ["np", "os", "Criterion", "SoftmaxCrossEntropy"]
+
+
+def test_reimport_gives_the_same_module():
+    import importlib
+
+    module = sys.modules.pop("velmora.nn.loss")
+    try:
+        again = importlib.import_module("velmora.nn.loss")
+        assert again is module and again.SoftmaxCrossEntropy is S
+        assert importlib.reload(again) is module
+    finally:
+        sys.modules["velmora.nn.loss"] = module
+
+
+def test_failed_import_runs_afresh_later(python):
+    result = python(
+        """
+        import sys, traceback
+
+        class NoNumpy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    raise ModuleNotFoundError("No module named 'numpy'", name="numpy")
+
+        sys.meta_path.insert(0, NoNumpy())
+        try:
+            import velmora.nn.loss
+        except ModuleNotFoundError as e:
+            for entry in traceback.extract_tb(e.__traceback__):
+                if entry.filename.startswith("velmora"):
+                    print(entry.filename, entry.lineno, entry.name)
+        assert "velmora.nn.loss" not in sys.modules
+        sys.meta_path.pop(0)
+        import velmora.nn.loss
+        print(velmora.nn.loss.np.__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["velmora/nn/loss.py 4 init velmora.nn.loss", "numpy"]
+
+
+def test_second_interpreter_is_refused(python):
+    # A subinterpreter that shares the main GIL reaches the module's own guard.
+    result = python(
+        """
+        import _interpreters
+        import velmora.nn.loss
+        interp = _interpreters.create("legacy")
+        error = _interpreters.exec(interp, "import velmora.nn.loss")
+        _interpreters.destroy(interp)
+        print(error.type.__name__, error.msg, sep=": ")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "ImportError: Interpreter change detected - this module can only be loaded "
+        "into one interpreter per process."
+    )
+
+
+CLASS_STATEMENT = """
+import builtins
+import numpy, os
+
+class Meta(type):
+    prepared = []
+    @classmethod
+    def __prepare__(mcls, name, bases):
+        Meta.prepared.append((name, bases))
+        return {}
+
+class Other(type):
+    pass
+
+class Base(metaclass=Meta):
+    pass
+
+class Entries:
+    def __init__(self, entries):
+        self.entries = entries
+    def __mro_entries__(self, bases):
+        return self.entries
+
+real_object = builtins.object
+builtins.object = Entries(ENTRIES)
+try:
+    import velmora.nn.loss as m
+finally:
+    builtins.object = real_object
+"""
+
+
+def test_class_statement_uses_mro_entries_and_prepare(python):
+    result = python(
+        CLASS_STATEMENT.replace("ENTRIES", "(Base,)")
+        + """
+assert m.Criterion.__bases__ == (Base,) and type(m.Criterion) is Meta
+assert m.Criterion.__orig_bases__[0].entries == (Base,)
+assert [name for name, _ in Meta.prepared] == ["Base", "Criterion", "SoftmaxCrossEntropy"]
+assert Meta.prepared[1][1] == (Base,)
+assert "__orig_bases__" not in vars(m.SoftmaxCrossEntropy)
+print("ok")
+"""
+    )
+    assert result.stdout.strip() == "ok", result.stderr
+
+
+@pytest.mark.parametrize(
+    "entries, message",
+    [
+        ("[Base]", "TypeError: __mro_entries__ must return a tuple"),
+        (
+            "(Base, Other('X', (), {}))",
+            "TypeError: metaclass conflict: the metaclass of a derived class must be a "
+            "(non-strict) subclass of the metaclasses of all its bases",
+        ),
+    ],
+)
+def test_class_statement_errors(python, entries, message):
+    result = python(CLASS_STATEMENT.replace("ENTRIES", entries))
+    assert result.returncode == 1
+    lines = result.stderr.strip().splitlines()
+    assert lines[-1] == message
+    assert lines[-2] == '  File "velmora/nn/loss.py", line 11, in init velmora.nn.loss'
+
+
+def test_builtins_are_cached_at_execution(s):
+    import builtins
+
+    real_super = builtins.super
+    builtins.super = None
+    try:
+        SoftmaxCrossEntropy()  # still the super cached at import
+    finally:
+        builtins.super = real_super
+
+
+def test_traceback_entry_is_printed_like_a_python_frame(python):
+    result = python(
+        """
+        import numpy as np
+        from velmora.nn.loss import SoftmaxCrossEntropy
+        SoftmaxCrossEntropy().forward(np.zeros((2, 3)), np.zeros((2, 4)))
+        """
+    )
+    assert '  File "velmora/nn/loss.py", line 54, in velmora.nn.loss.SoftmaxCrossEntropy.forward' in result.stderr
+    assert result.stderr.strip().splitlines()[-1].startswith("ValueError: operands could not be broadcast")
