@@ -2,7 +2,6 @@
 // how its arguments are bound.
 #include "function.hpp"
 
-
 namespace velmora {
 
 namespace {
@@ -97,8 +96,7 @@ PyMemberDef function_members[] = {
     {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY,
-     nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {},
 };
 
@@ -132,8 +130,7 @@ Ref split_varnames(const char* text) {
   Ref words = checked(PyUnicode_FromString(text));
   Ref list = checked(PyUnicode_Split(words.ptr(), nullptr, -1));
   Py_ssize_t count = PyList_GET_SIZE(list.ptr());
-  for (Py_ssize_t i = 0; i < count; i++)
-    PyUnicode_InternInPlace(&PyList_GET_ITEM(list.ptr(), i));
+  for (Py_ssize_t i = 0; i < count; i++) PyUnicode_InternInPlace(&PyList_GET_ITEM(list.ptr(), i));
   return checked(PyList_AsTuple(list.ptr()));
 }
 
@@ -146,14 +143,14 @@ Ref make_code(const FunctionDef& definition, Handle path, Handle varnames) {
   return checked(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
       definition.argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.ptr())), 0,
       CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.ptr(), empty_tuple.ptr(), empty_tuple.ptr(),
-      varnames.ptr(), empty_tuple.ptr(), empty_tuple.ptr(), path.ptr(), name.ptr(),
-      name.ptr(), definition.line, empty_bytes.ptr(), empty_bytes.ptr())));
+      varnames.ptr(), empty_tuple.ptr(), empty_tuple.ptr(), path.ptr(), name.ptr(), name.ptr(),
+      definition.line, empty_bytes.ptr(), empty_bytes.ptr())));
 }
 
 [[gnu::cold]] bool count_error(PyObject* function, int count, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               as_function(function)->definition->name, "exactly",
-               static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", given);
+               as_function(function)->definition->name, "exactly", static_cast<Py_ssize_t>(count),
+               count == 1 ? "" : "s", given);
   return false;
 }
 
@@ -163,8 +160,7 @@ Ref make_code(const FunctionDef& definition, Handle path, Handle varnames) {
 }
 
 // Index of the parameter named `key` among those not filled by position.
-Py_ssize_t find_parameter(PyObject* varnames, Py_ssize_t first, Py_ssize_t count,
-                          PyObject* key) {
+Py_ssize_t find_parameter(PyObject* varnames, Py_ssize_t first, Py_ssize_t count, PyObject* key) {
   for (Py_ssize_t i = first; i < count; i++)
     if (PyTuple_GET_ITEM(varnames, i) == key)
       return i;
@@ -183,8 +179,8 @@ bool ready_function_type() {
   return function_type.tp_flags & Py_TPFLAGS_READY || PyType_Ready(&function_type) == 0;
 }
 
-Ref make_function(const FunctionDef& definition, Handle qualname, Handle module,
-                  Handle globals, Handle path, Handle traceback_name) {
+Ref make_function(const FunctionDef& definition, Handle qualname, Handle module, Handle globals,
+                  Handle path, Handle traceback_name) {
   Ref varnames = split_varnames(definition.varnames);
   Ref code = make_code(definition, path, varnames);
   Ref doc = definition.doc ? checked(PyUnicode_FromString(definition.doc)) : none();

@@ -6,8 +6,7 @@
 namespace velmora {
 
 struct Function {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionDef* definition;
   PyObject* qualname;
   PyObject* module;
@@ -23,8 +22,8 @@ struct Function {
 
 Function* as_function(PyObject* object);
 bool ready_function_type();
-Ref make_function(const FunctionDef& definition, Handle qualname, Handle module,
-                  Handle globals, Handle path, Handle traceback_name);
+Ref make_function(const FunctionDef& definition, Handle qualname, Handle module, Handle globals,
+                  Handle path, Handle traceback_name);
 
 // Adds the traceback entry of `name` at `line` to the pending exception.
 void add_traceback(PyObject* name, int line);

@@ -1,11 +1,12 @@
 // Module loading: the module record, the create and exec slots, the
 // statements of a module body, global lookups and traceback entries.
-#include "function.hpp"
-
+#include <Python.h>  // before frameobject.h, which needs it
 #include <frameobject.h>
 
 #include <cstdio>
 #include <vector>
+
+#include "function.hpp"
 
 namespace velmora {
 
@@ -109,8 +110,7 @@ void prepare_module(PyObject* module) {
     raise_pending();
   record.dotted = text(record.definition->dotted).release();
   record.path = text(record.definition->path).release();
-  record.init_name =
-      checked(PyUnicode_FromFormat("init %s", record.definition->dotted)).release();
+  record.init_name = checked(PyUnicode_FromFormat("init %s", record.definition->dotted)).release();
 }
 
 void read_assertions_flag() {
@@ -188,8 +188,8 @@ int exec(PyObject* module) {
   const char* function = PyUnicode_AsUTF8(name);
   if (function == nullptr)
     return nullptr;
-  PyObject* code = reinterpret_cast<PyObject*>(
-      PyCode_NewEmpty(record.definition->path, function, line));
+  PyObject* code =
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(record.definition->path, function, line));
   if (code == nullptr)
     return nullptr;
   try {
@@ -260,8 +260,8 @@ void Body::import(const Name& module, const Name& as) {
     if (PyErr_Occurred())
       raise_pending();
     Ref locals = checked(PyDict_New());
-    imported = checked(PyImport_ImportModuleLevelObject(module.object, record.globals,
-                                                         locals.ptr(), nullptr, 0));
+    imported = checked(
+        PyImport_ImportModuleLevelObject(module.object, record.globals, locals.ptr(), nullptr, 0));
   }
   checked(PyDict_SetItem(record.globals, as.object, imported.ptr()));
 }
@@ -270,8 +270,8 @@ void Body::import_star(const char* module) {
   Ref name = text(module);
   Ref locals = checked(PyDict_New());
   Ref from_list = checked(Py_BuildValue("(s)", "*"));
-  Ref imported = checked(PyImport_ImportModuleLevelObject(name.ptr(), record.globals,
-                                                          locals.ptr(), from_list.ptr(), 0));
+  Ref imported = checked(PyImport_ImportModuleLevelObject(name.ptr(), record.globals, locals.ptr(),
+                                                          from_list.ptr(), 0));
   PyObject* listed = nullptr;
   checked(PyObject_GetOptionalAttr(imported.ptr(), "__all__"_n.object, &listed));
   Ref names = Ref::steal(listed);
@@ -341,10 +341,7 @@ Ref resolve_bases(Handle bases) {
 }  // namespace
 
 void Body::define_class(const ClassDef& definition, Args bases_as_written) {
-  Ref written = checked(PyTuple_New(static_cast<Py_ssize_t>(bases_as_written.size())));
-  Py_ssize_t index = 0;
-  for (Handle base : bases_as_written)
-    PyTuple_SET_ITEM(written.ptr(), index++, Py_NewRef(base.ptr()));
+  Ref written = tuple(bases_as_written);
   Ref bases = resolve_bases(written);
   PyTypeObject* metaclass = &PyType_Type;
   Py_ssize_t count = PyTuple_GET_SIZE(bases.ptr());
@@ -374,8 +371,7 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
     checked(PyObject_SetItem(namespace_.ptr(), "__orig_bases__"_n.object, written.ptr()));
   for (const FunctionDef& method : definition.methods) {
     at(method.line);
-    Ref method_qualname =
-        checked(PyUnicode_FromFormat("%U.%s", qualname.ptr(), method.name));
+    Ref method_qualname = checked(PyUnicode_FromFormat("%U.%s", qualname.ptr(), method.name));
     Ref traceback_name =
         checked(PyUnicode_FromFormat("%U.%U", record.dotted, method_qualname.ptr()));
     Ref function = make_function(method, method_qualname, record.dotted, record.globals,
@@ -390,8 +386,8 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
 void Body::define_function(const FunctionDef& definition) {
   Ref name = text(definition.name);
   Ref traceback_name = checked(PyUnicode_FromFormat("%U.%U", record.dotted, name.ptr()));
-  Ref function = make_function(definition, name, record.dotted, record.globals, record.path,
-                               traceback_name);
+  Ref function =
+      make_function(definition, name, record.dotted, record.globals, record.path, traceback_name);
   checked(PyDict_SetItem(record.globals, name.ptr(), function.ptr()));
 }
 

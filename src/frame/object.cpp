@@ -1,6 +1,10 @@
 // Statement-level operations on objects, as the interpreter performs them.
 #include "velmora.hpp"
 
+// Exported by CPython 3.13 for the interpreter's own method calls, but
+// declared only in its internal headers.
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+
 namespace velmora {
 
 namespace {
@@ -16,8 +20,7 @@ struct Stack {
 
   void push(Handle object) { slots[size++] = object.ptr(); }
   void push(Args args) {
-    for (Handle arg : args)
-      push(arg);
+    for (Handle arg : args) push(arg);
   }
   PyObject* const* arguments() { return slots + 1; }
 };
@@ -33,27 +36,35 @@ std::size_t positional(Args args, const Keywords* keywords) {
   return args.size() - (keywords ? keywords->count : 0);
 }
 
-Ref call_stack(Handle callable, Stack& stack, std::size_t nargs,
-               const Keywords* keywords) {
-  return checked(PyObject_Vectorcall(
-      callable.ptr(), stack.arguments(), nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-      keywords ? keywords->tuple : nullptr));
+Ref call_stack(Handle callable, Stack& stack, std::size_t nargs, const Keywords* keywords) {
+  return checked(PyObject_Vectorcall(callable.ptr(), stack.arguments(),
+                                     nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     keywords ? keywords->tuple : nullptr));
 }
 
-Ref call_method(Handle self, const Name& method, Args args,
-                const Keywords* keywords) {
+Ref call_method(Handle self, const Name& method, Args args, const Keywords* keywords) {
   Stack stack;
   stack.push(self);
   std::size_t nargs = positional(args, keywords) + 1;
   stack.push(args);
-  return checked(PyObject_VectorcallMethod(
-      method.object, stack.arguments(), nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-      keywords ? keywords->tuple : nullptr));
+  return checked(PyObject_VectorcallMethod(method.object, stack.arguments(),
+                                           nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           keywords ? keywords->tuple : nullptr));
 }
 
 Ref call_object(Handle callable, Args args, const Keywords* keywords) {
   Stack stack;
   std::size_t nargs = positional(args, keywords);
+  stack.push(args);
+  return call_stack(callable, stack, nargs, keywords);
+}
+
+Ref call_unbound(Handle callable, Handle self, Args args, const Keywords* keywords) {
+  if (!self)
+    return call_object(callable, args, keywords);
+  Stack stack;
+  stack.push(self);
+  std::size_t nargs = positional(args, keywords) + 1;
   stack.push(args);
   return call_stack(callable, stack, nargs, keywords);
 }
@@ -110,9 +121,7 @@ void Handle::set(const Name& attribute, Handle value) const {
   checked(PyObject_SetAttr(ptr_, attribute.object, value.ptr_));
 }
 
-Ref Handle::item(Handle key) const {
-  return checked(PyObject_GetItem(ptr_, key.ptr_));
-}
+Ref Handle::item(Handle key) const { return checked(PyObject_GetItem(ptr_, key.ptr_)); }
 
 Ref Handle::operator()(Args args) const { return call_object(*this, args, nullptr); }
 
@@ -128,19 +137,42 @@ Ref Handle::call(const Name& method, Args args, const Keywords& keywords) const 
   return call_method(*this, method, args, &keywords);
 }
 
+Method Handle::method(const Name& name) const {
+  PyObject* found = nullptr;
+  int unbound = _PyObject_GetMethod(ptr_, name.object, &found);
+  Ref callable = checked(found);
+  return Method(std::move(callable), unbound ? *this : Handle());
+}
+
+Ref Method::operator()(Args args) const { return call_unbound(callable_, self_, args, nullptr); }
+
+Ref Method::operator()(Args args, const Keywords& keywords) const {
+  return call_unbound(callable_, self_, args, &keywords);
+}
+
+Ref tuple(Args items) {
+  Ref result = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t index = 0;
+  for (Handle item : items) PyTuple_SET_ITEM(result.ptr(), index++, Py_NewRef(item.ptr()));
+  return result;
+}
+
+Ref list(Args items) {
+  Ref result = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t index = 0;
+  for (Handle item : items) PyList_SET_ITEM(result.ptr(), index++, Py_NewRef(item.ptr()));
+  return result;
+}
+
 Ref Handle::add(Handle other) const { return checked(PyNumber_Add(ptr_, other.ptr_)); }
 Ref Handle::sub(Handle other) const { return checked(PyNumber_Subtract(ptr_, other.ptr_)); }
 Ref Handle::mul(Handle other) const { return checked(PyNumber_Multiply(ptr_, other.ptr_)); }
-Ref Handle::truediv(Handle other) const {
-  return checked(PyNumber_TrueDivide(ptr_, other.ptr_));
-}
+Ref Handle::truediv(Handle other) const { return checked(PyNumber_TrueDivide(ptr_, other.ptr_)); }
 Ref Handle::matmul(Handle other) const {
   return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
 }
 Ref Handle::iadd(Handle other) const { return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_)); }
-Ref Handle::rsub_from(Handle left) const {
-  return checked(PyNumber_Subtract(left.ptr_, ptr_));
-}
+Ref Handle::rsub_from(Handle left) const { return checked(PyNumber_Subtract(left.ptr_, ptr_)); }
 Ref Handle::neg() const { return checked(PyNumber_Negative(ptr_)); }
 
 void raise_new(PyObject* exception_class) {
@@ -162,6 +194,19 @@ namespace {
 }
 }  // namespace
 
+Ref iterate(Handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
+
+bool next(Handle iterator, Ref& target) {
+  Ref item = Ref::steal(PyIter_Next(iterator.ptr()));
+  if (!item) {
+    if (PyErr_Occurred())
+      raise_pending();
+    return false;
+  }
+  target = std::move(item);
+  return true;
+}
+
 void unpack(Handle iterable, Ref* targets, Py_ssize_t count) {
   PyObject* object = iterable.ptr();
   if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
@@ -169,8 +214,7 @@ void unpack(Handle iterable, Ref* targets, Py_ssize_t count) {
     if (size != count)
       raise_unpack_count(count, size);
     PyObject** items = PySequence_Fast_ITEMS(object);
-    for (Py_ssize_t i = 0; i < count; i++)
-      targets[i] = Ref::borrow(items[i]);
+    for (Py_ssize_t i = 0; i < count; i++) targets[i] = Ref::borrow(items[i]);
     return;
   }
   Ref iterator = checked(PyObject_GetIter(object));

@@ -27,6 +27,7 @@ struct Raised {};
 [[noreturn]] void raise_pending();
 
 class Ref;
+class Method;
 struct Name;
 struct Keywords;
 
@@ -42,13 +43,16 @@ class Handle {
   PyObject* ptr() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }
 
-  Ref get(const Name& attribute) const;                // self.attribute
+  Ref get(const Name& attribute) const;                 // self.attribute
   void set(const Name& attribute, Handle value) const;  // self.attribute = value
-  Ref item(Handle key) const;                          // self[key]
-  Ref operator()(Args args) const;                     // self(*args)
+  Ref item(Handle key) const;                           // self[key]
+  Ref operator()(Args args) const;                      // self(*args)
   Ref operator()(Args args, const Keywords& keywords) const;
   Ref call(const Name& method, Args args) const;  // self.method(*args)
   Ref call(const Name& method, Args args, const Keywords& keywords) const;
+  // self.name, looked up for a call as the interpreter does: a method comes
+  // back unbound with its instance, so no bound method is made.
+  Method method(const Name& name) const;
 
   Ref add(Handle other) const;       // self + other
   Ref sub(Handle other) const;       // self - other
@@ -84,6 +88,18 @@ class Ref : public Handle {
   PyObject* release() { return std::exchange(ptr_, nullptr); }
 };
 
+// What `obj.method(name)` found: call it to run `obj.name(*args)`.
+class Method {
+ public:
+  Method(Ref callable, Handle self) : callable_(std::move(callable)), self_(self) {}
+  Ref operator()(Args args) const;
+  Ref operator()(Args args, const Keywords& keywords) const;
+
+ private:
+  Ref callable_;
+  Handle self_;  // the instance to put first, or nothing
+};
+
 // A new reference from the C API, or Raised when it reports an error.
 inline Ref checked(PyObject* result) {
   if (result == nullptr) [[unlikely]]
@@ -97,6 +113,8 @@ inline void checked(int status) {
 }
 
 inline Ref none() { return Ref::borrow(Py_None); }
+Ref tuple(Args items);  // (a, b, ...)
+Ref list(Args items);   // [a, b, ...]
 inline Handle True() { return Py_True; }
 
 // Process-wide objects made at module execution, before the module body
@@ -168,12 +186,25 @@ class Line {
 };
 
 // Lookups in the running module.
-Ref global(const Name& name);     // name, from the globals, else the builtins
+Ref global(const Name& name);      // name, from the globals, else the builtins
 Handle builtin(const Name& name);  // the builtin cached at module execution
-bool assertions_enabled();          // __debug__ when the module was executed
+bool assertions_enabled();         // __debug__ when the module was executed
 [[noreturn]] void raise_new(PyObject* exception_class);
 [[noreturn]] void raise_assertion();
 void unpack(Handle iterable, Ref* targets, Py_ssize_t count);
+
+// a, b = iterable
+template <class... Targets>
+void unpack(Handle iterable, Targets&... targets) {
+  Ref values[sizeof...(targets)];
+  unpack(iterable, values, sizeof...(targets));
+  Py_ssize_t index = 0;
+  ((targets = std::move(values[index++])), ...);
+}
+
+// for target in iterable: the iterator, then each step of it.
+Ref iterate(Handle iterable);
+bool next(Handle iterator, Ref& target);  // false at the end
 
 // The static entry of a function: what the frame needs to create it.
 struct FunctionDef {
@@ -186,8 +217,8 @@ struct FunctionDef {
 };
 
 namespace detail {
-bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf,
-          PyObject* kwnames, int count, PyObject** bound);
+bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+          int count, PyObject** bound);
 PyObject* fail(PyObject* function, int line);
 
 template <class Body>
@@ -198,8 +229,7 @@ struct Arity<Ref (*)(Line&, Params...)> {
 };
 
 template <auto body, std::size_t... I>
-PyObject* run(PyObject* function, PyObject* const* args,
-              std::index_sequence<I...>) {
+PyObject* run(PyObject* function, PyObject* const* args, std::index_sequence<I...>) {
   int current = 0;
   try {
     Line at{current};
@@ -210,8 +240,7 @@ PyObject* run(PyObject* function, PyObject* const* args,
 }
 
 template <auto body>
-PyObject* entry(PyObject* function, PyObject* const* args, std::size_t nargsf,
-                PyObject* kwnames) {
+PyObject* entry(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   constexpr int count = Arity<decltype(body)>::value;
   PyObject* bound[count ? count : 1];
   if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != count) {
@@ -227,8 +256,7 @@ PyObject* entry(PyObject* function, PyObject* const* args, std::size_t nargsf,
 template <auto body>
 constexpr FunctionDef def(const char* name, int line, const char* varnames,
                           const char* doc = nullptr) {
-  return {name, line, varnames, doc, &detail::entry<body>,
-          detail::Arity<decltype(body)>::value};
+  return {name, line, varnames, doc, &detail::entry<body>, detail::Arity<decltype(body)>::value};
 }
 
 // What a class statement needs besides its bases, which the module body

@@ -13,7 +13,7 @@ Ref Criterion_init(Line& at, Handle self) {
 }
 
 Ref Criterion_call(Line& at, Handle self, Handle x, Handle y) {
-  return at(24), self.call("forward"_n, {x, y});
+  return at(24), self.method("forward"_n)({x, y});
 }
 
 Ref Criterion_forward(Line& at, Handle, Handle, Handle) {
@@ -23,7 +23,7 @@ Ref Criterion_forward(Line& at, Handle, Handle, Handle) {
 Ref Criterion_derivative(Line& at, Handle) { at(30), raise_new(PyExc_NotImplementedError); }
 
 Ref SoftmaxCrossEntropy_init(Line& at, Handle self) {
-  at(38), builtin("super"_n)({global("SoftmaxCrossEntropy"_n), self}).call("__init__"_n, {});
+  at(38), builtin("super"_n)({global("SoftmaxCrossEntropy"_n), self}).method("__init__"_n)({});
   return none();
 }
 
@@ -34,29 +34,25 @@ Ref SoftmaxCrossEntropy_forward(Line& at, Handle self, Handle x, Handle y) {
   at(49), self.set("logits"_n, x);
   at(50), self.set("labels"_n, y);
   at(51), self.set("batch_size"_n, self.get("labels"_n).get("shape"_n).item(int_<0>));
-  at(52), exps = global("np"_n).call(
-              "exp"_n, {self.get("logits"_n).sub(global("np"_n).call(
-                           "max"_n, {self.get("logits"_n), int_<-1>, True()},
-                           kw<"axis", "keepdims">))});
+  at(52), exps = global("np"_n).method("exp"_n)(
+              {self.get("logits"_n)
+                   .sub(global("np"_n).method("max"_n)({self.get("logits"_n), int_<-1>, True()},
+                                                       kw<"axis", "keepdims">))});
   at(53), self.set("softmax"_n,
-                   exps.truediv(exps.call("sum"_n, {int_<1>, True()}, kw<"axis", "keepdims">)));
-  at(54), self.set(
-              "loss"_n,
-              global("np"_n).call(
-                  "sum"_n,
-                  {global("np"_n).call(
-                       "multiply"_n,
-                       {self.get("labels"_n),
-                        self.get("logits"_n)
-                            .sub(global("np"_n).call(
-                                "max"_n, {self.get("logits"_n), int_<-1>, True()},
-                                kw<"axis", "keepdims">))
-                            .sub(global("np"_n).call(
-                                "log"_n, {exps.call("sum"_n, {int_<1>, True()},
-                                                    kw<"axis", "keepdims">)}))
-                            .neg()}),
-                   int_<1>},
-                  kw<"axis">));
+                   exps.truediv(exps.method("sum"_n)({int_<1>, True()}, kw<"axis", "keepdims">)));
+  at(54),
+      self.set("loss"_n,
+               global("np"_n).method("sum"_n)(
+                   {global("np"_n).method("multiply"_n)(
+                        {self.get("labels"_n),
+                         self.get("logits"_n)
+                             .sub(global("np"_n).method("max"_n)(
+                                 {self.get("logits"_n), int_<-1>, True()}, kw<"axis", "keepdims">))
+                             .sub(global("np"_n).method("log"_n)(
+                                 {exps.method("sum"_n)({int_<1>, True()}, kw<"axis", "keepdims">)}))
+                             .neg()}),
+                    int_<1>},
+                   kw<"axis">));
   return at(56), self.get("loss"_n);
 }
 
@@ -78,16 +74,15 @@ constexpr const char* backward_doc = R"(
             out (np.array): (batch size, 10)
         )";
 
-const ClassDef Criterion{
-    .name = "Criterion",
-    .line = 11,
-    .doc = "\n    Interface for loss functions.\n    ",
-    .methods = {
-        def<Criterion_init>("__init__", 18, "self"),
-        def<Criterion_call>("__call__", 23, "self x y"),
-        def<Criterion_forward>("forward", 26, "self x y"),
-        def<Criterion_derivative>("derivative", 29, "self"),
-    }};
+const ClassDef Criterion{.name = "Criterion",
+                         .line = 11,
+                         .doc = "\n    Interface for loss functions.\n    ",
+                         .methods = {
+                             def<Criterion_init>("__init__", 18, "self"),
+                             def<Criterion_call>("__call__", 23, "self x y"),
+                             def<Criterion_forward>("forward", 26, "self x y"),
+                             def<Criterion_derivative>("derivative", 29, "self"),
+                         }};
 
 const ClassDef SoftmaxCrossEntropy{
     .name = "SoftmaxCrossEntropy",
