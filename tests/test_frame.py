@@ -273,3 +273,9 @@ def test_traceback_entry_is_printed_like_a_python_frame(python):
     )
     assert '  File "velmora/nn/loss.py", line 54, in velmora.nn.loss.SoftmaxCrossEntropy.forward' in result.stderr
     assert result.stderr.strip().splitlines()[-1].startswith("ValueError: operands could not be broadcast")
+
+
+def test_unbounded_recursion_between_compiled_calls_is_an_error(s):
+    s.forward = s  # __call__ -> s.forward(...) -> __call__ -> ... all compiled
+    with pytest.raises(RecursionError):
+        s(A, B)

@@ -103,11 +103,13 @@ void warn_on_version_change() {
 
 // Steps that fail without a traceback entry.
 void prepare_module(PyObject* module) {
-  record.builtins = checked(PyImport_ImportModule("builtins")).release();
+  Py_XSETREF(record.builtins, checked(PyImport_ImportModule("builtins")).release());
   checked(PyObject_SetAttrString(module, "__builtins__", record.builtins));
   warn_on_version_change();
   if (!prepare_all())
     raise_pending();
+  if (record.init_name != nullptr)
+    return;  // made by an earlier, failed execution
   record.dotted = text(record.definition->dotted).release();
   record.path = text(record.definition->path).release();
   record.init_name = checked(PyUnicode_FromFormat("init %s", record.definition->dotted)).release();
@@ -136,8 +138,10 @@ void enter_in_sys_modules(PyObject* module) {
 
 void cache_builtins() {
   for (Name* name : record.definition->builtins) {
-    int found = PyObject_GetOptionalAttr(record.builtins, name->object, &name->builtin);
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(record.builtins, name->object, &value);
     checked(found);
+    Py_XSETREF(name->builtin, value);
     if (found == 0) {
       PyErr_Format(PyExc_NameError, "name '%U' is not defined", name->object);
       raise_pending();
@@ -155,7 +159,8 @@ int exec(PyObject* module) {
     return -1;
   }
   record.module = Py_NewRef(module);
-  record.globals = Py_NewRef(PyModule_GetDict(module));
+  // Kept after a failed execution: functions made by it may still be called.
+  Py_XSETREF(record.globals, Py_NewRef(PyModule_GetDict(module)));
   int line = 1;
   bool with_entry = false;
   try {
@@ -176,7 +181,6 @@ int exec(PyObject* module) {
     if (with_entry)
       add_traceback(record.init_name, line);
     Py_CLEAR(record.module);
-    Py_CLEAR(record.globals);
     return -1;
   }
 }
@@ -256,7 +260,8 @@ bool assertions_enabled() { return record.assertions; }
 
 void Body::import(const Name& module, const Name& as) {
   Ref imported = Ref::steal(PyImport_GetModule(module.object));
-  if (!imported) {
+  // None in sys.modules blocks the import; the import entry raises for it.
+  if (!imported || imported.ptr() == Py_None) {
     if (PyErr_Occurred())
       raise_pending();
     Ref locals = checked(PyDict_New());

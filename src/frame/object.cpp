@@ -97,6 +97,8 @@ Keywords::Keywords(std::initializer_list<Name*> list)
 }
 
 bool Keywords::prepare() {
+  if (tuple != nullptr)
+    return true;
   tuple = PyTuple_New(count);
   if (tuple == nullptr)
     return false;
@@ -109,6 +111,8 @@ bool Keywords::prepare() {
 }
 
 bool Constant::prepare() {
+  if (ptr_ != nullptr)
+    return true;
   ptr_ = make();
   return ptr_ != nullptr;
 }
@@ -174,6 +178,15 @@ Ref Handle::matmul(Handle other) const {
 Ref Handle::iadd(Handle other) const { return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_)); }
 Ref Handle::rsub_from(Handle left) const { return checked(PyNumber_Subtract(left.ptr_, ptr_)); }
 Ref Handle::neg() const { return checked(PyNumber_Negative(ptr_)); }
+
+// The comparison, then its truth, as `if a == b` does: no shortcut for
+// identical operands, so a custom __eq__ always runs.
+bool Handle::equals(Handle other) const {
+  Ref result = checked(PyObject_RichCompare(ptr_, other.ptr_, Py_EQ));
+  int truth = PyObject_IsTrue(result.ptr());
+  checked(truth);
+  return truth;
+}
 
 void raise_new(PyObject* exception_class) {
   Ref instance = checked(PyObject_CallNoArgs(exception_class));

@@ -62,6 +62,7 @@ class Handle {
   Ref iadd(Handle other) const;      // self += other
   Ref rsub_from(Handle left) const;  // left - self, for constants on the left
   Ref neg() const;                   // -self
+  bool equals(Handle other) const;   // bool(self == other)
 
  protected:
   PyObject* ptr_ = nullptr;
@@ -231,10 +232,17 @@ struct Arity<Ref (*)(Line&, Params...)> {
 template <auto body, std::size_t... I>
 PyObject* run(PyObject* function, PyObject* const* args, std::index_sequence<I...>) {
   int current = 0;
+  // Calls between compiled functions never pass through the interpreter's
+  // own depth check.
+  if (Py_EnterRecursiveCall(" while calling a Python object"))
+    return nullptr;
   try {
     Line at{current};
-    return body(at, Handle(args[I])...).release();
+    PyObject* result = body(at, Handle(args[I])...).release();
+    Py_LeaveRecursiveCall();
+    return result;
   } catch (...) {
+    Py_LeaveRecursiveCall();
     return fail(function, current);
   }
 }
