@@ -36,37 +36,16 @@ std::size_t positional(Args args, const Keywords* keywords) {
   return args.size() - (keywords ? keywords->count : 0);
 }
 
-Ref call_stack(Handle callable, Stack& stack, std::size_t nargs, const Keywords* keywords) {
+// callable(self, *args), or callable(*args) without a self.
+Ref call(Handle callable, Handle self, Args args, const Keywords* keywords) {
+  Stack stack;
+  if (self)
+    stack.push(self);
+  std::size_t nargs = stack.size - 1 + positional(args, keywords);
+  stack.push(args);
   return checked(PyObject_Vectorcall(callable.ptr(), stack.arguments(),
                                      nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      keywords ? keywords->tuple : nullptr));
-}
-
-Ref call_method(Handle self, const Name& method, Args args, const Keywords* keywords) {
-  Stack stack;
-  stack.push(self);
-  std::size_t nargs = positional(args, keywords) + 1;
-  stack.push(args);
-  return checked(PyObject_VectorcallMethod(method.object, stack.arguments(),
-                                           nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           keywords ? keywords->tuple : nullptr));
-}
-
-Ref call_object(Handle callable, Args args, const Keywords* keywords) {
-  Stack stack;
-  std::size_t nargs = positional(args, keywords);
-  stack.push(args);
-  return call_stack(callable, stack, nargs, keywords);
-}
-
-Ref call_unbound(Handle callable, Handle self, Args args, const Keywords* keywords) {
-  if (!self)
-    return call_object(callable, args, keywords);
-  Stack stack;
-  stack.push(self);
-  std::size_t nargs = positional(args, keywords) + 1;
-  stack.push(args);
-  return call_stack(callable, stack, nargs, keywords);
 }
 }  // namespace
 
@@ -127,18 +106,10 @@ void Handle::set(const Name& attribute, Handle value) const {
 
 Ref Handle::item(Handle key) const { return checked(PyObject_GetItem(ptr_, key.ptr_)); }
 
-Ref Handle::operator()(Args args) const { return call_object(*this, args, nullptr); }
+Ref Handle::operator()(Args args) const { return call(*this, Handle(), args, nullptr); }
 
 Ref Handle::operator()(Args args, const Keywords& keywords) const {
-  return call_object(*this, args, &keywords);
-}
-
-Ref Handle::call(const Name& method, Args args) const {
-  return call_method(*this, method, args, nullptr);
-}
-
-Ref Handle::call(const Name& method, Args args, const Keywords& keywords) const {
-  return call_method(*this, method, args, &keywords);
+  return call(*this, Handle(), args, &keywords);
 }
 
 Method Handle::method(const Name& name) const {
@@ -148,10 +119,10 @@ Method Handle::method(const Name& name) const {
   return Method(std::move(callable), unbound ? *this : Handle());
 }
 
-Ref Method::operator()(Args args) const { return call_unbound(callable_, self_, args, nullptr); }
+Ref Method::operator()(Args args) const { return call(callable_, self_, args, nullptr); }
 
 Ref Method::operator()(Args args, const Keywords& keywords) const {
-  return call_unbound(callable_, self_, args, &keywords);
+  return call(callable_, self_, args, &keywords);
 }
 
 Ref tuple(Args items) {

@@ -48,8 +48,6 @@ class Handle {
   Ref item(Handle key) const;                           // self[key]
   Ref operator()(Args args) const;                      // self(*args)
   Ref operator()(Args args, const Keywords& keywords) const;
-  Ref call(const Name& method, Args args) const;  // self.method(*args)
-  Ref call(const Name& method, Args args, const Keywords& keywords) const;
   // self.name, looked up for a call as the interpreter does: a method comes
   // back unbound with its instance, so no bound method is made.
   Method method(const Name& name) const;
