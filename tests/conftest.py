@@ -4,6 +4,7 @@ import sys
 import textwrap
 import traceback
 
+import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -20,6 +21,21 @@ def last_entry(exc_info):
 
 def entries(exc_info):
     return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc_info.tb)]
+
+
+def numeric_gradient(f, a, eps=1e-6):
+    """Central differences of the scalar f() with respect to the float array a,
+    which is perturbed in place and restored."""
+    grad = np.zeros(a.shape)
+    for i in np.ndindex(a.shape):
+        old = a[i]
+        a[i] = old + eps
+        up = f()
+        a[i] = old - eps
+        down = f()
+        a[i] = old
+        grad[i] = (up - down) / (2 * eps)
+    return grad
 
 
 def run_python(code, *args, env=None):

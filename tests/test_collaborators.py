@@ -5,24 +5,10 @@ import warnings
 import numpy as np
 import pytest
 
+from conftest import numeric_gradient
 from velmora.nn import activation, linear
 from velmora.nn.activation import Sigmoid, Tanh
 from velmora.nn.linear import Linear
-
-
-def numeric_grad(f, x, eps=1e-6):
-    """Central-difference gradient of the scalar function f at x."""
-    x = np.array(x, dtype=np.float64)
-    grad = np.zeros_like(x)
-    for i in np.ndindex(x.shape):
-        old = x[i]
-        x[i] = old + eps
-        up = f(x)
-        x[i] = old - eps
-        down = f(x)
-        x[i] = old
-        grad[i] = (up - down) / (2 * eps)
-    return grad
 
 
 @pytest.fixture
@@ -70,7 +56,7 @@ def test_activation_backward_matches_finite_differences(cls, shape, rng):
     g = rng.normal(size=shape)
     act = cls()
     act.forward(z)
-    expected = numeric_grad(lambda v: np.sum(g * cls().forward(v)), z)
+    expected = numeric_gradient(lambda: np.sum(g * cls().forward(z)), z)
     np.testing.assert_allclose(act.backward(g), expected, rtol=1e-6, atol=1e-9)
 
 
@@ -141,11 +127,11 @@ def test_linear_backward_matches_finite_differences(x_shape, rng):
 
     layer.forward(x)
     dx = layer.backward(g)
-    np.testing.assert_allclose(dx, numeric_grad(loss, x), rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(dx, numeric_gradient(lambda: loss(x), x), rtol=1e-6, atol=1e-9)
     np.testing.assert_allclose(
-        layer.dW, numeric_grad(lambda w: loss(x, W_=w), W), rtol=1e-6, atol=1e-9)
+        layer.dW, numeric_gradient(lambda: loss(x, W_=W), W), rtol=1e-6, atol=1e-9)
     np.testing.assert_allclose(
-        layer.db, numeric_grad(lambda v: loss(x, b_=v), b), rtol=1e-6, atol=1e-9)
+        layer.db, numeric_gradient(lambda: loss(x, b_=b), b), rtol=1e-6, atol=1e-9)
 
     # A second backward adds the same increment again.
     first_dW, first_db = layer.dW.copy(), layer.db.copy()

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import velmora.nn.loss as loss_module
-from conftest import entries, last_entry
+from conftest import entries, last_entry, numeric_gradient
 from velmora.nn.loss import Criterion, SoftmaxCrossEntropy
 
 FILE = "velmora/nn/loss.py"
@@ -56,13 +56,10 @@ def test_gradient_is_derivative_of_each_rows_loss(rng):
     crit = SoftmaxCrossEntropy()
     crit(x, y)
     gradient = crit.backward()
-    eps = 1e-6
-    numeric = np.zeros_like(x)
-    for i, j in np.ndindex(*x.shape):
-        up, down = x.copy(), x.copy()
-        up[i, j] += eps
-        down[i, j] -= eps
-        numeric[i, j] = (SoftmaxCrossEntropy()(up, y)[i] - SoftmaxCrossEntropy()(down, y)[i]) / (2 * eps)
+    # Row i of the gradient is the derivative of row i's own loss.
+    numeric = np.array(
+        [numeric_gradient(lambda: SoftmaxCrossEntropy()(x, y)[i], x)[i] for i in range(len(x))]
+    )
     np.testing.assert_allclose(gradient, numeric, atol=1e-8)
 
 

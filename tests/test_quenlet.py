@@ -9,7 +9,7 @@ import pytest
 
 import interpreted.quenlet as interpreted
 import velmora.quenlet as quenlet
-from conftest import last_entry
+from conftest import last_entry, numeric_gradient
 from velmora.nn.activation import Sigmoid, Tanh
 from velmora.quenlet import GRUCell
 
@@ -217,24 +217,12 @@ def test_gradients_match_finite_differences_over_a_sequence(cell, rng):
         cell.forward(xs[t], hs[t])  # the cell only holds its last step
         dxs[t], dh = cell.backward(upstream[t] + dh)
 
-    def numeric(array):
-        eps, out = 1e-6, np.zeros(array.shape)
-        for index in np.ndindex(*array.shape):
-            keep = array[index]
-            array[index] = keep + eps
-            up = loss()
-            array[index] = keep - eps
-            down = loss()
-            array[index] = keep
-            out[index] = (up - down) / (2 * eps)
-        return out
-
     for name in PARAMS:
-        np.testing.assert_allclose(getattr(cell, "d" + name), numeric(getattr(cell, name)),
+        np.testing.assert_allclose(getattr(cell, "d" + name), numeric_gradient(loss, getattr(cell, name)),
                                    rtol=1e-6, atol=1e-8, err_msg=name)
     for t in range(steps):
-        np.testing.assert_allclose(dxs[t], numeric(xs[t]), rtol=1e-6, atol=1e-8)
-    np.testing.assert_allclose(dh, numeric(h0), rtol=1e-6, atol=1e-8)
+        np.testing.assert_allclose(dxs[t], numeric_gradient(loss, xs[t]), rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(dh, numeric_gradient(loss, h0), rtol=1e-6, atol=1e-8)
 
 
 @pytest.mark.parametrize("flags", [[], ["-O"]])

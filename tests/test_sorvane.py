@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import velmora.sorvane as sorvane
-from conftest import entries, last_entry
+from conftest import entries, last_entry, numeric_gradient
 from interpreted import sorvane as interpreted
 from velmora.nn import activation
 from velmora.sorvane import RNNCell
@@ -230,20 +230,6 @@ def test_numpy_is_used_through_the_global_in_the_same_order(monkeypatch, arrays)
         logs.append(log)
     assert logs[0] == logs[1]
     assert [e for e in logs[0] if isinstance(e, str)].count("np.sum") == 2
-
-
-def numeric_gradient(f, a, eps=1e-6):
-    """Central differences of the scalar f() with respect to the array a, changed in place."""
-    grad = np.zeros_like(a)
-    for i in np.ndindex(a.shape):
-        old = a[i]
-        a[i] = old + eps
-        up = f()
-        a[i] = old - eps
-        down = f()
-        a[i] = old
-        grad[i] = (up - down) / (2 * eps)
-    return grad
 
 
 @pytest.mark.parametrize("rows", [1, 4])
