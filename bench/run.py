@@ -1,0 +1,369 @@
+"""Time each compiled module against its interpreted rendering.
+
+Usage: ./run bench [--quick] [--filter SUBSTR] [--markdown PATH]
+
+Every case runs in this one process on the same seeded inputs for both
+sides; the activation and linear modules are the shipped Python ones for
+both. Reported per call: the minimum, over several repeats, of the mean
+time of one repeat (timeit's advice: the minimum is the run least disturbed
+by the rest of the machine). Compiled and interpreted repeats alternate so
+that drift in machine load hits both alike. The tables go to standard
+output as Markdown, followed by notes on skipped cases and on results that
+differ between the sides; progress goes to standard error.
+"""
+
+import argparse
+import gc
+import operator
+import os
+import platform
+import sys
+import timeit
+from dataclasses import dataclass
+from typing import Callable
+
+# One BLAS thread: on a shared two-core machine a threaded BLAS that spins
+# while other processes run makes the large cases vary tenfold from run to
+# run, and its time is the same on both sides anyway.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402  (after the thread settings, which it reads on import)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The interpreted renderings sit at the top of the checkout; the compiled
+# modules come from the installed package (their sources are under src/).
+sys.path.insert(0, ROOT)
+
+SEED = 1234
+
+# key: (compiled module, interpreted rendering)
+MODULES = {
+    "loss": ("velmora.nn.loss", "interpreted.loss"),
+    "sorvane": ("velmora.sorvane", "interpreted.sorvane"),
+    "quenlet": ("velmora.quenlet", "interpreted.quenlet"),
+    "lintaro": ("models.lintaro", "interpreted.lintaro"),
+}
+
+
+@dataclass
+class Case:
+    group: str  # "frame", "small" or "large"
+    module: str  # key of MODULES
+    label: str  # Markdown text of the table row
+    setup: Callable  # module -> namespace the statement runs in
+    stmt: str  # timed statement, run with the namespace as its globals
+    result: str | None = None  # expression compared between the two sides after one run
+
+    @property
+    def key(self):
+        return f"{self.group} {self.module} {self.label}".lower()
+
+
+# ---------------------------------------------------------------- set-ups
+# Each set-up is called right after np.random.seed(SEED), so both sides draw
+# the same parameters and the same inputs in the same order.
+
+
+def rnn_cell(sizes, batch):
+    def setup(mod):
+        cell = mod.RNNCell(sizes, sizes)
+        x = np.random.randn(batch, sizes)
+        h0 = np.random.randn(batch, sizes)
+        delta = np.random.randn(batch, sizes)
+        return {"cell": cell, "x": x, "h0": h0, "delta": delta}
+
+    return setup
+
+
+def rnn_weights(mod):
+    cell = mod.RNNCell(2, 2)
+    return {"cell": cell, "a": cell.W_ih, "b": cell.W_hh, "c": cell.b_ih, "d": cell.b_hh}
+
+
+def rnn_call_dispatch(mod):
+    # An instance attribute named forward is what __call__ must find, so a
+    # cheap builtin there leaves only the call machinery to be timed.
+    cell = mod.RNNCell(2, 2)
+    cell.forward = operator.add
+    return {"cell": cell, "x": 1, "h": 2}
+
+
+def rnn_call_tiny(mod):
+    cell = mod.RNNCell(2, 2)
+    return {"cell": cell, "x": np.random.randn(1, 2), "h": np.random.randn(1, 2)}
+
+
+def loss_new(mod):
+    return {"SoftmaxCrossEntropy": mod.SoftmaxCrossEntropy}
+
+
+def loss_step(batch, classes):
+    def setup(mod):
+        crit = mod.SoftmaxCrossEntropy()
+        scores = np.random.randn(batch, classes)
+        labels = np.eye(classes)[np.random.randint(0, classes, batch)]
+        return {"crit": crit, "scores": scores, "labels": labels}
+
+    return setup
+
+
+def gru_cell(sizes):
+    def setup(mod):
+        cell = mod.GRUCell(sizes, sizes)
+        x = np.random.randn(sizes)
+        h0 = np.random.randn(sizes)
+        delta = np.random.randn(sizes)
+        return {"cell": cell, "x": x, "h0": h0, "delta": delta}
+
+    return setup
+
+
+def predictor(input_dim, hidden_dim, classes, steps):
+    def setup(mod):
+        net = mod.CharacterPredictor(input_dim, hidden_dim, classes)
+        inputs = np.random.randn(steps, input_dim)
+        return {"inference": mod.inference, "net": net, "inputs": inputs}
+
+    return setup
+
+
+RNN_STEP = "h1 = cell(x, h0)\ndx, dh = cell.backward(delta, h1, x, h0)"
+RNN_RESULT = "(h1, dx, dh, cell.dW_ih, cell.dW_hh, cell.db_ih, cell.db_hh)"
+GRU_STEP = "h1 = cell(x, h0)\ndx, dh = cell.backward(delta)"
+GRU_RESULT = "(h1, dx, dh, cell.dWrx, cell.dWnh, cell.dbnh)"
+LOSS_STEP = "loss = crit(scores, labels)\ngrad = crit.backward()"
+LOSS_RESULT = "(loss, grad)"
+INFERENCE = "out = inference(net, inputs)"
+
+CASES = [
+    # Frame-bound: argument binding, instance creation and dispatch cost
+    # more than the (tiny or absent) arithmetic.
+    Case("frame", "sorvane", "`cell.init_weights(a, b, c, d)`, positional", rnn_weights,
+         "cell.init_weights(a, b, c, d)", "(cell.W_ih, cell.b_hh)"),
+    Case("frame", "sorvane", "`cell.init_weights(W_ih=a, ...)`, 4 keywords", rnn_weights,
+         "cell.init_weights(W_ih=a, W_hh=b, b_ih=c, b_hh=d)", "(cell.W_ih, cell.b_hh)"),
+    Case("frame", "loss", "`SoftmaxCrossEntropy()`", loss_new,
+         "SoftmaxCrossEntropy()", None),
+    Case("frame", "sorvane", "`cell(x, h)`, instance `forward` = `operator.add`", rnn_call_dispatch,
+         "out = cell(x, h)", "out"),
+    Case("frame", "sorvane", "`cell(x, h)` -> `forward`, batch 1, sizes 2", rnn_call_tiny,
+         "out = cell(x, h)", "out"),
+    Case("frame", "sorvane", "`cell.init_weights(1)`, TypeError caught", rnn_weights,
+         "try:\n    cell.init_weights(1)\nexcept TypeError:\n    pass", None),
+    # Small steps: per-statement overhead is a large part of the time.
+    Case("small", "sorvane", "RNNCell forward+backward, batch 4, sizes 8", rnn_cell(8, 4),
+         RNN_STEP, RNN_RESULT),
+    Case("small", "quenlet", "GRUCell forward+backward, sizes 8", gru_cell(8),
+         GRU_STEP, GRU_RESULT),
+    Case("small", "loss", "SoftmaxCrossEntropy forward+backward, 4 x 10", loss_step(4, 10),
+         LOSS_STEP, LOSS_RESULT),
+    Case("small", "lintaro", "`inference`, 50 steps, sizes 16, 30 classes", predictor(16, 16, 30, 50),
+         INFERENCE, "out"),
+    # Large steps: NumPy's kernels dominate.
+    Case("large", "sorvane", "RNNCell forward+backward, batch 64, sizes 256", rnn_cell(256, 64),
+         RNN_STEP, RNN_RESULT),
+    Case("large", "quenlet", "GRUCell forward+backward, sizes 256", gru_cell(256),
+         GRU_STEP, GRU_RESULT),
+    Case("large", "loss", "SoftmaxCrossEntropy forward+backward, 256 x 1000", loss_step(256, 1000),
+         LOSS_STEP, LOSS_RESULT),
+    Case("large", "lintaro", "`inference`, 50 steps, sizes 256, 30 classes", predictor(256, 256, 30, 50),
+         INFERENCE, "out"),
+]
+
+# The memory check reruns these small steps many times on each side.
+MEMORY_CASES = [c for c in CASES if c.group == "small" and c.module in ("sorvane", "quenlet", "loss")]
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def load_modules(wanted):
+    """{key: (compiled, interpreted)} for the modules that import; notes for the rest."""
+    loaded, notes = {}, []
+    for key in wanted:
+        pair = []
+        for name in MODULES[key]:
+            try:
+                __import__(name)
+                pair.append(sys.modules[name])
+            except Exception as exc:  # any import failure just skips the module's cases
+                notes.append(f"skipped {key}: `{name}` cannot be imported ({type(exc).__name__}: {exc})")
+                break
+        else:
+            loaded[key] = tuple(pair)
+    return loaded, notes
+
+
+def namespace(case, mod):
+    np.random.seed(SEED)
+    ns = case.setup(mod)
+    ns["__builtins__"] = __builtins__
+    return ns
+
+
+def same(a, b):
+    """Exact agreement: both sides run the same NumPy operations in the same order."""
+    if isinstance(a, (tuple, list)):
+        return isinstance(b, (tuple, list)) and len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(a, b)
+    return a == b
+
+
+def calibrate(timer, target):
+    """Number of calls that makes one repeat last at least target seconds."""
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= target:
+            return number
+        # Aim a little past the target so the loop usually ends next round.
+        grow = 2 if elapsed <= 0 else min(100, 1.2 * target / elapsed)
+        number = max(number + 1, int(number * grow))
+
+
+def measure(case, ns_c, ns_i, repeat, target):
+    tc = timeit.Timer(case.stmt, globals=ns_c)
+    ti = timeit.Timer(case.stmt, globals=ns_i)
+    nc, ni = calibrate(tc, target), calibrate(ti, target)
+    best_c = best_i = float("inf")
+    for _ in range(repeat):
+        best_c = min(best_c, tc.timeit(nc) / nc)
+        best_i = min(best_i, ti.timeit(ni) / ni)
+    return best_c, best_i
+
+
+def fmt_time(seconds):
+    for unit, scale in (("ns", 1e-9), ("µs", 1e-6), ("ms", 1e-3)):
+        if seconds < 1000 * scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds:.3g} s"
+
+
+def rss_bytes():
+    # Current resident size; getrusage only offers the peak, so it is the fallback.
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        import resource
+
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def fmt_mib(n):
+    return f"{n / 2**20:.1f} MiB"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+# ---------------------------------------------------------------- main
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="few, short repeats and a short memory check (smoke test)")
+    ap.add_argument("--filter", metavar="SUBSTR", action="append", default=[],
+                    help="run only cases whose group, module or label contains SUBSTR (repeatable)")
+    ap.add_argument("--markdown", metavar="PATH", help="also write the tables to PATH")
+    ap.add_argument("--steps", type=int, help="steps of the memory check (default 100000, 2000 with --quick)")
+    args = ap.parse_args(argv)
+
+    repeat, target = (3, 0.01) if args.quick else (7, 0.1)
+    steps = args.steps if args.steps is not None else (2000 if args.quick else 100_000)
+    filters = [f.lower() for f in args.filter]
+
+    def wanted(case):
+        return not filters or any(f in case.key for f in filters)
+
+    cases = [c for c in CASES if wanted(c)]
+    memory_cases = [c for c in MEMORY_CASES if wanted(c) or wanted(Case("memory", c.module, c.label, None, ""))]
+    mods, notes = load_modules(sorted({c.module for c in cases + memory_cases}, key=list(MODULES).index))
+
+    out = [
+        f"Python {platform.python_version()}, NumPy {np.__version__}"
+        f" (BLAS threads: {os.environ['OPENBLAS_NUM_THREADS']}), {cpu_model()}.",
+        f"Time per call: the minimum over {repeat} repeats of the mean of one repeat,"
+        f" each repeat lasting at least {target * 1000:g} ms; compiled and interpreted repeats alternate.",
+        "",
+        "| case | compiled | interpreted | compiled / interpreted |",
+        "|---|---:|---:|---:|",
+    ]
+    group_names = {"frame": "frame-bound", "small": "small step", "large": "large step"}
+    for case in cases:
+        if case.module not in mods:
+            continue
+        compiled, interpreted = mods[case.module]
+        log(f"timing {case.group} {case.module}: {case.label}")
+        try:
+            ns_c, ns_i = namespace(case, compiled), namespace(case, interpreted)
+            # One untimed run on each side: it checks the statement works and
+            # that both sides compute the same thing.
+            exec(case.stmt, ns_c)
+            exec(case.stmt, ns_i)
+            if case.result and not same(eval(case.result, ns_c), eval(case.result, ns_i)):
+                notes.append(f"{case.label}: compiled and interpreted results differ")
+            t_c, t_i = measure(case, ns_c, ns_i, repeat, target)
+        except Exception as exc:
+            notes.append(f"skipped {case.label}: {type(exc).__name__}: {exc}")
+            continue
+        out.append(f"| {group_names[case.group]}: {case.label} | {fmt_time(t_c)} | {fmt_time(t_i)} | {t_c / t_i:.2f} |")
+
+    memory_rows = []
+    for case in memory_cases:
+        if case.module not in mods:
+            continue
+        for side, mod in zip(("compiled", "interpreted"), mods[case.module]):
+            log(f"memory {side} {case.module}: {case.label}, {steps} steps")
+            try:
+                ns = namespace(case, mod)
+                # timeit switches the collector off; turning it back on makes
+                # this the loop a training script would run.
+                timer = timeit.Timer(case.stmt, setup="gc.enable()", globals=dict(ns, gc=gc))
+                timer.timeit(min(steps, 1000))  # warm caches and allocator pools first
+                gc.collect()
+                before = rss_bytes()
+                timer.timeit(steps)
+                gc.collect()
+                after = rss_bytes()
+            except Exception as exc:
+                notes.append(f"skipped memory check {side} {case.label}: {type(exc).__name__}: {exc}")
+                continue
+            memory_rows.append(
+                f"| {case.label} | {side} | {fmt_mib(before)} | {fmt_mib(after)} | {(after - before) / 1024:+.0f} KiB |")
+    if memory_rows:
+        out += [
+            "",
+            f"Resident size before and after {steps:,} steps (after a warm-up and a collection):",
+            "",
+            "| case | side | before | after | change |",
+            "|---|---|---:|---:|---:|",
+            *memory_rows,
+        ]
+    if notes:
+        out += ["", *(f"- {n}" for n in notes)]
+
+    text = "\n".join(out) + "\n"
+    sys.stdout.write(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
