@@ -47,6 +47,9 @@ auto guarded(Steps steps, decltype(steps()) failure) -> decltype(steps()) {
 
 Ref text(const char* chars) { return checked(PyUnicode_FromString(chars)); }
 
+// Names bound in a namespace are interned, so lookups by identity succeed.
+Ref interned(const char* chars) { return checked(PyUnicode_InternFromString(chars)); }
+
 // spec.<attribute> into the module's dict as <key>, skipping a missing one.
 void copy_spec_attribute(Handle spec, const char* attribute, Handle dict, const char* key,
                          bool none_too) {
@@ -362,7 +365,7 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
     }
   }
   Handle meta = reinterpret_cast<PyObject*>(metaclass);
-  Ref name = text(definition.name);
+  Ref name = interned(definition.name);
   PyObject* prepare_method = nullptr;
   checked(PyObject_GetOptionalAttr(meta.ptr(), "__prepare__"_n.object, &prepare_method));
   Ref prepare = Ref::steal(prepare_method);
@@ -381,7 +384,7 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
         checked(PyUnicode_FromFormat("%U.%U", record.dotted, method_qualname.ptr()));
     Ref function = make_function(method, method_qualname, record.dotted, record.globals,
                                  record.path, traceback_name);
-    checked(PyObject_SetItem(namespace_.ptr(), text(method.name).ptr(), function.ptr()));
+    checked(PyObject_SetItem(namespace_.ptr(), interned(method.name).ptr(), function.ptr()));
   }
   at(definition.line);
   Ref cls = meta({name, bases, namespace_});
@@ -389,7 +392,7 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
 }
 
 void Body::define_function(const FunctionDef& definition) {
-  Ref name = text(definition.name);
+  Ref name = interned(definition.name);
   Ref traceback_name = checked(PyUnicode_FromFormat("%U.%U", record.dotted, name.ptr()));
   Ref function =
       make_function(definition, name, record.dotted, record.globals, record.path, traceback_name);

@@ -4,6 +4,8 @@
 // Exported by CPython 3.13 for the interpreter's own method calls, but
 // declared only in its internal headers.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+extern "C" PyObject* _PySuper_Lookup(PyTypeObject* type, PyObject* self, PyObject* name,
+                                     int* method_found);
 
 namespace velmora {
 
@@ -101,7 +103,10 @@ Ref Handle::get(const Name& attribute) const {
 }
 
 void Handle::set(const Name& attribute, Handle value) const {
-  checked(PyObject_SetAttr(ptr_, attribute.object, value.ptr_));
+  // The name is interned already: skip PyObject_SetAttr's interning.
+  setattrofunc setter = Py_TYPE(ptr_)->tp_setattro;
+  checked(setter ? setter(ptr_, attribute.object, value.ptr_)
+                 : PyObject_SetAttr(ptr_, attribute.object, value.ptr_));
 }
 
 Ref Handle::item(Handle key) const { return checked(PyObject_GetItem(ptr_, key.ptr_)); }
@@ -117,6 +122,16 @@ Method Handle::method(const Name& name) const {
   int unbound = _PyObject_GetMethod(ptr_, name.object, &found);
   Ref callable = checked(found);
   return Method(std::move(callable), unbound ? *this : Handle());
+}
+
+Method Super::method(const Name& name) const {
+  Handle super_type = "super"_n.builtin;
+  if (super_type.ptr() != reinterpret_cast<PyObject*>(&PySuper_Type) || !PyType_Check(cls_.ptr()))
+    return super_type({cls_, self_}).method(name);
+  int unbound = 0;
+  Ref callable = checked(_PySuper_Lookup(reinterpret_cast<PyTypeObject*>(cls_.ptr()), self_.ptr(),
+                                         name.object, &unbound));
+  return Method(std::move(callable), unbound ? self_ : Handle());
 }
 
 Ref Method::operator()(Args args) const { return call(callable_, self_, args, nullptr); }

@@ -99,6 +99,21 @@ class Method {
   Handle self_;  // the instance to put first, or nothing
 };
 
+// super(cls, self), with the builtin `super` that the module cached.
+class Super {
+ public:
+  Super(Handle cls, Handle self) : cls_(cls), self_(self) {}
+  // super(cls, self).name: with the real builtin, found as the interpreter
+  // does, without making the super object or a bound method.
+  Method method(const Name& name) const;
+
+ private:
+  Handle cls_;
+  Handle self_;
+};
+
+inline Super super(Handle cls, Handle self) { return {cls, self}; }
+
 // A new reference from the C API, or Raised when it reports an error.
 inline Ref checked(PyObject* result) {
   if (result == nullptr) [[unlikely]]

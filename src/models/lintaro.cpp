@@ -12,7 +12,7 @@ const Handle range{reinterpret_cast<PyObject*>(&PyRange_Type)};
 Ref CharacterPredictor_init(Line& at, Handle self, Handle input_dim, Handle hidden_dim,
                             Handle num_classes) {
   Ref weights;
-  at(17), builtin("super"_n)({global("CharacterPredictor"_n), self}).method("__init__"_n)({});
+  at(17), super(global("CharacterPredictor"_n), self).method("__init__"_n)({});
   at(19), self.set("gru"_n, global("GRUCell"_n)({input_dim, hidden_dim}));
   at(20), self.set("projection"_n, global("Linear"_n)({hidden_dim, num_classes}));
   at(21), self.set("num_classes"_n, num_classes);

@@ -23,7 +23,7 @@ Ref Criterion_forward(Line& at, Handle, Handle, Handle) {
 Ref Criterion_derivative(Line& at, Handle) { at(30), raise_new(PyExc_NotImplementedError); }
 
 Ref SoftmaxCrossEntropy_init(Line& at, Handle self) {
-  at(38), builtin("super"_n)({global("SoftmaxCrossEntropy"_n), self}).method("__init__"_n)({});
+  at(38), super(global("SoftmaxCrossEntropy"_n), self).method("__init__"_n)({});
   return none();
 }
 
