@@ -169,14 +169,16 @@ constexpr Name& operator""_n() {
 
 // The names of the keyword arguments of one call site, as a tuple.
 struct Keywords : Prepared {
+  static constexpr std::size_t most = 4;
   Keywords(std::initializer_list<Name*> names);
   bool prepare() override;
-  Name* names[4];
+  Name* names[most];
   Py_ssize_t count;
   PyObject* tuple = nullptr;
 };
 
 template <Literal... names>
+  requires(sizeof...(names) <= Keywords::most)
 inline Keywords kw{&name_of<names>...};
 
 // A constant object made once; `int_<1>` is the integer 1.
