@@ -28,7 +28,8 @@ def test_short_run_learns_and_writes_plot(tmp_path):
     m = re.search(r"^final loss (\S+) \(uniform (\S+)\)$", out, re.MULTILINE)
     assert m, out
     final, uniform = float(m.group(1)), float(m.group(2))
-    vocab = len(set(open(os.path.join(os.path.dirname(DEMO), "corpus.txt")).read()))
+    with open(os.path.join(os.path.dirname(DEMO), "corpus.txt")) as corpus:
+        vocab = len(set(corpus.read()))
     assert uniform == pytest.approx(math.log(vocab), abs=1e-3)
     # Even a short run must get far past guessing uniformly.
     assert final < 0.6 * uniform

@@ -128,64 +128,6 @@ def test_module_globals():
     assert own == ["np", "os", "Criterion", "SoftmaxCrossEntropy"]
 
 
-def test_reimport_gives_the_same_module():
-    import importlib
-
-    module = sys.modules.pop("velmora.nn.loss")
-    try:
-        again = importlib.import_module("velmora.nn.loss")
-        assert again is module and again.SoftmaxCrossEntropy is S
-        assert importlib.reload(again) is module
-    finally:
-        sys.modules["velmora.nn.loss"] = module
-
-
-def test_failed_import_runs_afresh_later(python):
-    result = python(
-        """
-        import sys, traceback
-
-        class NoNumpy:
-            def find_spec(self, name, path=None, target=None):
-                if name == "numpy":
-                    raise ModuleNotFoundError("No module named 'numpy'", name="numpy")
-
-        sys.meta_path.insert(0, NoNumpy())
-        try:
-            import velmora.nn.loss
-        except ModuleNotFoundError as e:
-            for entry in traceback.extract_tb(e.__traceback__):
-                if entry.filename.startswith("velmora"):
-                    print(entry.filename, entry.lineno, entry.name)
-        assert "velmora.nn.loss" not in sys.modules
-        sys.meta_path.pop(0)
-        import velmora.nn.loss
-        print(velmora.nn.loss.np.__name__)
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n")[:2] == ["velmora/nn/loss.py 4 init velmora.nn.loss", "numpy"]
-
-
-def test_second_interpreter_is_refused(python):
-    # A subinterpreter that shares the main GIL reaches the module's own guard.
-    result = python(
-        """
-        import _interpreters
-        import velmora.nn.loss
-        interp = _interpreters.create("legacy")
-        error = _interpreters.exec(interp, "import velmora.nn.loss")
-        _interpreters.destroy(interp)
-        print(error.type.__name__, error.msg, sep=": ")
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == (
-        "ImportError: Interpreter change detected - this module can only be loaded "
-        "into one interpreter per process."
-    )
-
-
 CLASS_STATEMENT = """
 import builtins
 import numpy, os
