@@ -221,3 +221,17 @@ def test_unbounded_recursion_between_compiled_calls_is_an_error(s):
     s.forward = s  # __call__ -> s.forward(...) -> __call__ -> ... all compiled
     with pytest.raises(RecursionError):
         s(A, B)
+
+
+def test_running_a_code_object_by_hand_fails_cleanly(python):
+    result = python(
+        """
+        import types
+        from velmora.nn.loss import SoftmaxCrossEntropy
+        try:
+            types.FunctionType(SoftmaxCrossEntropy.forward.__code__, {})(1, 2, 3)
+        except AssertionError:
+            print("raised")
+        """
+    )
+    assert (result.returncode, result.stdout.strip()) == (0, "raised"), result.stderr

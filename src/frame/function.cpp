@@ -133,17 +133,19 @@ Ref split_varnames(const char* text) {
   return checked(PyList_AsTuple(list.ptr()));
 }
 
-// A code object with no instructions: it answers introspection (signatures,
-// parameter names) and nothing else.
+// A code object for introspection (signatures, parameter names). Its only
+// instructions raise AssertionError, so running it by hand fails cleanly.
 Ref make_code(const FunctionDef& definition, Handle path, Handle varnames) {
-  Ref name = checked(PyUnicode_InternFromString(definition.name));
-  Ref empty_bytes = checked(PyBytes_FromStringAndSize(nullptr, 0));
-  Ref empty_tuple = checked(PyTuple_New(0));
-  return checked(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-      definition.argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.ptr())), 0,
-      CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.ptr(), empty_tuple.ptr(), empty_tuple.ptr(),
-      varnames.ptr(), empty_tuple.ptr(), empty_tuple.ptr(), path.ptr(), name.ptr(), name.ptr(),
-      definition.line, empty_bytes.ptr(), empty_bytes.ptr())));
+  const char* filename = PyUnicode_AsUTF8(path.ptr());
+  if (filename == nullptr)
+    raise_pending();
+  Ref empty = checked(
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, definition.name, definition.line)));
+  Ref argcount = checked(PyLong_FromLong(definition.argcount));
+  Ref nlocals = checked(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.ptr())));
+  Ref flags = checked(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+  return empty.method("replace"_n)({argcount, varnames, nlocals, flags},
+                                   kw<"co_argcount", "co_varnames", "co_nlocals", "co_flags">);
 }
 
 [[gnu::cold]] bool count_error(PyObject* function, int count, Py_ssize_t given) {
