@@ -38,6 +38,32 @@ def numeric_gradient(f, a, eps=1e-6):
     return grad
 
 
+def traced(cls, log):
+    """A subclass of cls that logs every attribute read and write into log."""
+
+    class Traced(cls):
+        def __getattribute__(self, name):
+            log.append(("get", name))
+            return super().__getattribute__(name)
+
+        def __setattr__(self, name, value):
+            log.append(("set", name))
+            super().__setattr__(name, value)
+
+    return Traced
+
+
+class RecordingNumPy:
+    """Stands in for the module's `np` global, logging each attribute taken."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __getattr__(self, name):
+        self.log.append(("np", name))
+        return getattr(np, name)
+
+
 def run_python(code, *args, env=None):
     """Run code in a fresh interpreter; returns the completed process."""
     full_env = dict(os.environ, PYTHONPATH=ROOT)

@@ -10,7 +10,7 @@ import pytest
 
 import interpreted.lintaro as interpreted
 import models.lintaro as lintaro
-from conftest import entries, last_entry
+from conftest import RecordingNumPy, entries, last_entry, traced
 from models.lintaro import CharacterPredictor, inference
 from velmora.nn.linear import Linear
 from velmora.quenlet import GRUCell
@@ -620,22 +620,10 @@ def test_projection_weight_is_drawn_before_the_projection_is_read():
     for module in (lintaro, interpreted):
         log = []
 
-        class Traced(module.CharacterPredictor):
-            def __getattribute__(self, name):
-                log.append(("get", name))
-                return super().__getattribute__(name)
-
-            def __setattr__(self, name, value):
-                log.append(("set", name))
-                super().__setattr__(name, value)
-
-        class NumPy:
-            def __getattr__(self, name):
-                log.append(("np", name))
-                return getattr(np, name)
+        Traced = traced(module.CharacterPredictor, log)
 
         saved = module.np
-        module.np = NumPy()
+        module.np = RecordingNumPy(log)
         try:
             np.random.seed(12)
             net = Traced(D, H, C)

@@ -9,7 +9,7 @@ import pytest
 
 import interpreted.quenlet as interpreted
 import velmora.quenlet as quenlet
-from conftest import last_entry, numeric_gradient
+from conftest import RecordingNumPy, last_entry, numeric_gradient, traced
 from velmora.nn.activation import Sigmoid, Tanh
 from velmora.quenlet import GRUCell
 
@@ -140,21 +140,9 @@ def test_attribute_and_numpy_accesses_follow_the_interpreter(monkeypatch, rng):
     for module in (quenlet, interpreted):
         log = []
 
-        class Traced(module.GRUCell):
-            def __getattribute__(self, name):
-                log.append(("get", name))
-                return super().__getattribute__(name)
+        Traced = traced(module.GRUCell, log)
 
-            def __setattr__(self, name, value):
-                log.append(("set", name))
-                super().__setattr__(name, value)
-
-        class NumPy:
-            def __getattr__(self, name):
-                log.append(("np", name))
-                return getattr(np, name)
-
-        monkeypatch.setattr(module, "np", NumPy())
+        monkeypatch.setattr(module, "np", RecordingNumPy(log))
         np.random.seed(8)
         cell = Traced(D, H)
         results = [cell(x, hidden), *cell.backward(delta)]
