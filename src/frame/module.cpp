@@ -188,21 +188,24 @@ int exec(PyObject* module) {
   }
 }
 
-[[gnu::cold]] PyObject* traceback_code(PyObject* name, int line) {
+// The code object of an entry, cached per line and name; null on failure.
+[[gnu::cold]] Ref traceback_code(PyObject* name, int line) {
   for (const CodeEntry& entry : record.traceback_code)
     if (entry.line == line && entry.name == name)
-      return entry.code;
+      return Ref::borrow(entry.code);
   const char* function = PyUnicode_AsUTF8(name);
   if (function == nullptr)
-    return nullptr;
-  PyObject* code =
-      reinterpret_cast<PyObject*>(PyCode_NewEmpty(record.definition->path, function, line));
-  if (code == nullptr)
-    return nullptr;
+    return Ref();
+  Ref code = Ref::steal(
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(record.definition->path, function, line)));
+  if (!code)
+    return Ref();
   try {
-    record.traceback_code.push_back({line, Py_NewRef(name), code});
+    record.traceback_code.push_back({line, name, code.ptr()});
+    Py_INCREF(name);
+    Py_INCREF(code.ptr());
   } catch (const std::bad_alloc&) {
-    Py_DECREF(name);
+    // Not cached; the entry is still written.
   }
   return code;
 }
@@ -224,13 +227,13 @@ void fail_without_entry() {
 
 void add_traceback(PyObject* name, int line) {
   PyObject* exception = PyErr_GetRaisedException();
-  PyObject* code = traceback_code(name, line);
+  Ref code = traceback_code(name, line);
   PyErr_Clear();
   PyErr_SetRaisedException(exception);
-  if (code == nullptr)
+  if (!code)
     return;
-  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                     record.globals, nullptr);
+  PyFrameObject* frame = PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), record.globals, nullptr);
   if (frame == nullptr)
     return;
   PyTraceBack_Here(frame);
@@ -295,7 +298,8 @@ void Body::import_star(const char* module) {
     Ref public_names = checked(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); i++) {
       PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
-      if (PyUnicode_Check(key) && PyUnicode_READ_CHAR(key, 0) == '_')
+      if (PyUnicode_Check(key) && PyUnicode_GetLength(key) > 0 &&
+          PyUnicode_READ_CHAR(key, 0) == '_')
         continue;
       checked(PyList_Append(public_names.ptr(), key));
     }

@@ -6,9 +6,8 @@ using namespace velmora;
 namespace {
 
 // The key of `[:, None]`, which turns a bias vector into an (H, 1) column.
-Constant column{[] {
-  return Py_BuildValue("(NO)", PySlice_New(nullptr, nullptr, nullptr), Py_None);
-}};
+Constant column{
+    [] { return Py_BuildValue("(NO)", PySlice_New(nullptr, nullptr, nullptr), Py_None); }};
 
 Ref RNNCell_init(Line& at, Handle self, Handle input_size, Handle hidden_size) {
   Ref h, d;
@@ -75,18 +74,18 @@ Ref RNNCell_backward(Line& at, Handle self, Handle delta, Handle h_t, Handle h_p
   Ref batch_size, dz, dx, dh_prev_t;
   at(104), batch_size = delta.get("shape"_n).item(int_<0>);
   at(108), dz = self.get("activation"_n).method("backward"_n)({delta, h_t});
-  at(111), self.set("dW_ih"_n, self.get("dW_ih"_n).iadd(
-                                   dz.get("T"_n).matmul(h_prev_l).truediv(batch_size)));
-  at(112), self.set("dW_hh"_n, self.get("dW_hh"_n).iadd(
-                                   dz.get("T"_n).matmul(h_prev_t).truediv(batch_size)));
-  at(113), self.set("db_ih"_n, self.get("db_ih"_n).iadd(
-                                   global("np"_n)
-                                       .method("sum"_n)({dz, int_<0>}, kw<"axis">)
-                                       .truediv(batch_size)));
-  at(114), self.set("db_hh"_n, self.get("db_hh"_n).iadd(
-                                   global("np"_n)
-                                       .method("sum"_n)({dz, int_<0>}, kw<"axis">)
-                                       .truediv(batch_size)));
+  at(111), self.set("dW_ih"_n,
+                    self.get("dW_ih"_n).iadd(dz.get("T"_n).matmul(h_prev_l).truediv(batch_size)));
+  at(112), self.set("dW_hh"_n,
+                    self.get("dW_hh"_n).iadd(dz.get("T"_n).matmul(h_prev_t).truediv(batch_size)));
+  at(113),
+      self.set("db_ih"_n,
+               self.get("db_ih"_n).iadd(
+                   global("np"_n).method("sum"_n)({dz, int_<0>}, kw<"axis">).truediv(batch_size)));
+  at(114),
+      self.set("db_hh"_n,
+               self.get("db_hh"_n).iadd(
+                   global("np"_n).method("sum"_n)({dz, int_<0>}, kw<"axis">).truediv(batch_size)));
   at(117), dx = dz.matmul(self.get("W_ih"_n));
   at(118), dh_prev_t = dz.matmul(self.get("W_hh"_n));
   return at(121), tuple({dx, dh_prev_t});
