@@ -72,11 +72,6 @@ bool Name::prepare() {
   return hash != -1;
 }
 
-Keywords::Keywords(std::initializer_list<Name*> list)
-    : count(static_cast<Py_ssize_t>(list.size())) {
-  std::copy(list.begin(), list.end(), names);
-}
-
 bool Keywords::prepare() {
   if (tuple != nullptr)
     return true;

@@ -170,7 +170,10 @@ constexpr Name& operator""_n() {
 // The names of the keyword arguments of one call site, as a tuple.
 struct Keywords : Prepared {
   static constexpr std::size_t most = 4;
-  Keywords(std::initializer_list<Name*> names);
+  template <class... Names>
+  explicit Keywords(Names*... each) : names{each...}, count(sizeof...(each)) {
+    static_assert(sizeof...(each) <= most, "too many keywords for one call");
+  }
   bool prepare() override;
   Name* names[most];
   Py_ssize_t count;
@@ -178,7 +181,6 @@ struct Keywords : Prepared {
 };
 
 template <Literal... names>
-  requires(sizeof...(names) <= Keywords::most)
 inline Keywords kw{&name_of<names>...};
 
 // A constant object made once; `int_<1>` is the integer 1.
