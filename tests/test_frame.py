@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+import interpreted.loss as interpreted
 import velmora.nn.loss as loss_module
 from conftest import last_entry
 from velmora.nn.loss import Criterion, SoftmaxCrossEntropy
@@ -235,3 +236,69 @@ def test_running_a_code_object_by_hand_fails_cleanly(python):
         """
     )
     assert (result.returncode, result.stdout.strip()) == (0, "raised"), result.stderr
+
+
+# Compiled code reads and stores instance attributes without a lookup in the
+# class while the class stays unchanged; each case changes what a plain
+# attribute access means after that path is warm.
+def make_property_class(cls):
+    class WithProperty(cls):
+        pass
+
+    warm = WithProperty()
+    warm(A, B)
+    WithProperty.loss = property(lambda self: "read", lambda self, value: setattr(self, "stored", value))
+    return WithProperty
+
+
+def make_slots_class(cls):
+    class WithSlot(cls):
+        __slots__ = ("logits",)
+
+    return WithSlot
+
+
+def make_getattr_class(cls):
+    class WithGetattr(cls):
+        def __getattr__(self, name):
+            return "fallback"
+
+    return WithGetattr
+
+
+@pytest.mark.parametrize("make", [make_property_class, make_slots_class, make_getattr_class])
+def test_attribute_access_follows_the_class(make):
+    c, i = make(S)(), make(interpreted.SoftmaxCrossEntropy)()
+    result_c, result_i = c(A, B), i(A, B)
+    assert np.array_equal(result_c, result_i) or result_c == result_i
+    for name in ("loss", "stored", "logits", "softmax", "missing"):
+        assert str(getattr(c, name, None)) == str(getattr(i, name, None))
+
+
+def test_attributes_after_class_change_and_deletion(s):
+    s(A, B)
+    s.__class__ = type("Other", (S,), {"softmax": property(lambda self: "class")})
+    with pytest.raises(TypeError):
+        s.backward()  # "class" - labels
+    s.__class__ = S
+    del s.softmax
+    with pytest.raises(AttributeError, match="'SoftmaxCrossEntropy' object has no attribute 'softmax'") as raised:
+        s.backward()
+    assert last_entry(raised)[1] == 64
+
+
+def test_attributes_through_a_materialised_or_large_dict():
+    for extra in (0, 40):  # past the class's shared keys, instances keep a dict of their own
+        c, i = S(), interpreted.SoftmaxCrossEntropy()
+        for obj in (c, i):
+            for k in range(extra):
+                setattr(obj, f"extra{k}", k)
+        vars(c)["logits"] = "seen"
+        assert c.logits == "seen"
+        for step in range(2):
+            assert np.array_equal(c(A + step, B), i(A + step, B))
+            assert np.array_equal(c.backward(), i.backward())
+        assert list(vars(c)) == list(vars(i)) and vars(c)["softmax"] is c.softmax
+        vars(c).pop("labels")
+        with pytest.raises(AttributeError):
+            c.backward()

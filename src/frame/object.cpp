@@ -1,5 +1,5 @@
 // Statement-level operations on objects, as the interpreter performs them.
-#include "velmora.hpp"
+#include "attribute.hpp"
 
 // Exported by CPython 3.13 for the interpreter's own method calls, but
 // declared only in its internal headers.
@@ -94,10 +94,19 @@ bool Constant::prepare() {
 }
 
 Ref Handle::get(const Name& attribute) const {
-  return checked(PyObject_GetAttr(ptr_, attribute.object));
+  PyObject* value = nullptr;
+  int found = detail::load_instance_value(ptr_, attribute, &value);
+  if (found == 0)
+    return checked(PyObject_GetAttr(ptr_, attribute.object));
+  checked(found);
+  return Ref::steal(value);
 }
 
 void Handle::set(const Name& attribute, Handle value) const {
+  int stored = detail::store_instance_value(ptr_, attribute, value.ptr_);
+  checked(stored);
+  if (stored)
+    return;
   // The name is interned already: skip PyObject_SetAttr's interning.
   setattrofunc setter = Py_TYPE(ptr_)->tp_setattro;
   checked(setter ? setter(ptr_, attribute.object, value.ptr_)

@@ -150,6 +150,14 @@ struct Name : Prepared {
   PyObject* object = nullptr;
   Py_hash_t hash = -1;
   PyObject* builtin = nullptr;
+  // Where instances of one class keep this attribute, for reading and
+  // storing it without a lookup while the class stays unchanged.
+  struct InstanceSlot {
+    unsigned int type_version = 0;  // 0: no class yet
+    unsigned char index = 0;
+    unsigned int dict_entry = 0;  // where it was last found in an instance's own dict
+  };
+  mutable InstanceSlot slot;
   operator Handle() const { return object; }
 };
 
