@@ -5,17 +5,23 @@
 // needs CPython's internal layout, so it is confined to this file.
 #define Py_BUILD_CORE 1
 #include <Python.h>
+
+// Without the internal headers, or in the free-threaded build, every access
+// takes the general path.
+#if __has_include(<internal/pycore_dict.h>) && !defined(Py_GIL_DISABLED)
+#define VELMORA_INLINE_VALUES 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #include <internal/pycore_dict.h>
 #include <internal/pycore_object.h>
 #pragma GCC diagnostic pop
+#endif
 
 #include "attribute.hpp"
 
 namespace velmora::detail {
 
-#ifndef Py_GIL_DISABLED
+#ifdef VELMORA_INLINE_VALUES
 namespace {
 
 // Values of Name::InstanceSlot::index besides a slot in the shared keys.
@@ -130,7 +136,7 @@ int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
   return 1;
 }
 
-#else  // the free-threaded build keeps to the general path
+#else
 
 int load_instance_value(PyObject*, const Name&, PyObject**) { return 0; }
 int store_instance_value(PyObject*, const Name&, PyObject*) { return 0; }

@@ -158,16 +158,16 @@ Ref list(Args items) {
   return result;
 }
 
-Ref Handle::add(Handle other) const { return checked(PyNumber_Add(ptr_, other.ptr_)); }
-Ref Handle::sub(Handle other) const { return checked(PyNumber_Subtract(ptr_, other.ptr_)); }
-Ref Handle::mul(Handle other) const { return checked(PyNumber_Multiply(ptr_, other.ptr_)); }
-Ref Handle::truediv(Handle other) const { return checked(PyNumber_TrueDivide(ptr_, other.ptr_)); }
+Ref Handle::add(Handle other) const& { return checked(PyNumber_Add(ptr_, other.ptr_)); }
+Ref Handle::sub(Handle other) const& { return checked(PyNumber_Subtract(ptr_, other.ptr_)); }
+Ref Handle::mul(Handle other) const& { return checked(PyNumber_Multiply(ptr_, other.ptr_)); }
+Ref Handle::truediv(Handle other) const& { return checked(PyNumber_TrueDivide(ptr_, other.ptr_)); }
 Ref Handle::matmul(Handle other) const {
   return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
 }
 Ref Handle::iadd(Handle other) const { return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_)); }
 Ref Handle::rsub_from(Handle left) const { return checked(PyNumber_Subtract(left.ptr_, ptr_)); }
-Ref Handle::neg() const { return checked(PyNumber_Negative(ptr_)); }
+Ref Handle::neg() const& { return checked(PyNumber_Negative(ptr_)); }
 
 // The comparison, then its truth, as `if a == b` does: no shortcut for
 // identical operands, so a custom __eq__ always runs.

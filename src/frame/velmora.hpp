@@ -52,14 +52,14 @@ class Handle {
   // back unbound with its instance, so no bound method is made.
   Method method(const Name& name) const;
 
-  Ref add(Handle other) const;       // self + other
-  Ref sub(Handle other) const;       // self - other
-  Ref mul(Handle other) const;       // self * other
-  Ref truediv(Handle other) const;   // self / other
+  Ref add(Handle other) const&;      // self + other
+  Ref sub(Handle other) const&;      // self - other
+  Ref mul(Handle other) const&;      // self * other
+  Ref truediv(Handle other) const&;  // self / other
   Ref matmul(Handle other) const;    // self @ other
   Ref iadd(Handle other) const;      // self += other
   Ref rsub_from(Handle left) const;  // left - self, for constants on the left
-  Ref neg() const;                   // -self
+  Ref neg() const&;                  // -self
   bool equals(Handle other) const;   // bool(self == other)
 
  protected:
@@ -85,6 +85,19 @@ class Ref : public Handle {
   }
   static Ref borrow(Handle object) { return steal(Py_XNewRef(object.ptr())); }
   PyObject* release() { return std::exchange(ptr_, nullptr); }
+
+  // On a temporary these may write the result into its array, as NumPy does
+  // for the interpreter's temporaries: the same values, no new array.
+  using Handle::add;
+  using Handle::mul;
+  using Handle::neg;
+  using Handle::sub;
+  using Handle::truediv;
+  Ref add(Handle other) &&;
+  Ref sub(Handle other) &&;
+  Ref mul(Handle other) &&;
+  Ref truediv(Handle other) &&;
+  Ref neg() &&;
 };
 
 // What `obj.method(name)` found: call it to run `obj.name(*args)`.
