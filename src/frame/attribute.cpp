@@ -98,9 +98,20 @@ int load_from_dict(PyDictObject* dict, const Name& name, PyObject** value) {
   return _PyDict_GetItemRef_KnownHash_LockHeld(dict, name.object, name.hash, value);
 }
 
-}  // namespace
+// The common case, kept short: a known class, and a value already among the
+// instance's inline values.
+PyObject** present_inline_value(PyObject* object, const Name& name) {
+  Name::InstanceSlot slot = name.slot;
+  if (slot.type_version == 0 || Py_TYPE(object)->tp_version_tag != slot.type_version ||
+      slot.index >= SHARED_KEYS_MAX_SIZE)
+    return nullptr;
+  PyDictValues* values = _PyObject_InlineValues(object);
+  if (!values->valid || slot.index >= values->capacity || values->values[slot.index] == nullptr)
+    return nullptr;
+  return &values->values[slot.index];
+}
 
-int load_instance_value(PyObject* object, const Name& name, PyObject** value) {
+[[gnu::noinline]] int load_other(PyObject* object, const Name& name, PyObject** value) {
   if (!is_plain_attribute(Py_TYPE(object), name))
     return 0;
   if (PyDictValues* values = _PyObject_InlineValues(object); values->valid) {
@@ -116,7 +127,7 @@ int load_instance_value(PyObject* object, const Name& name, PyObject** value) {
   return load_from_dict(dict, name, value);
 }
 
-int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
+[[gnu::noinline]] int store_other(PyObject* object, const Name& name, PyObject* value) {
   if (!is_plain_attribute(Py_TYPE(object), name))
     return 0;
   if (PyDictObject* dict = _PyObject_GetManagedDict(object))
@@ -134,6 +145,27 @@ int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
   else
     Py_DECREF(old);
   return 1;
+}
+
+}  // namespace
+
+int load_instance_value(PyObject* object, const Name& name, PyObject** value) {
+  if (PyObject** slot = present_inline_value(object, name)) {
+    *value = Py_NewRef(*slot);
+    return 1;
+  }
+  return load_other(object, name, value);
+}
+
+int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
+  if (PyObject** slot = present_inline_value(object, name);
+      slot != nullptr && _PyObject_GetManagedDict(object) == nullptr) {
+    PyObject* old = *slot;
+    *slot = Py_NewRef(value);
+    Py_DECREF(old);
+    return 1;
+  }
+  return store_other(object, name, value);
 }
 
 #else
