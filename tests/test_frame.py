@@ -302,3 +302,33 @@ def test_attributes_through_a_materialised_or_large_dict():
         vars(c).pop("labels")
         with pytest.raises(AttributeError):
             c.backward()
+
+
+def test_module_attributes_and_globals_are_read_live(s, monkeypatch):
+    fake = type(sys)("fake_numpy")
+    asked = []
+
+    def module_getattr(name):
+        asked.append(name)
+        return getattr(np, name)
+
+    fake.__getattr__ = module_getattr
+    fake.exp = np.exp
+    monkeypatch.setattr(interpreted, "np", fake)
+    interpreted.SoftmaxCrossEntropy()(A, B)
+    expected_asked = list(asked)
+    assert "exp" not in expected_asked and "max" in expected_asked
+    monkeypatch.setattr(loss_module, "np", fake)
+    expected = S()(A, B)
+    for _ in range(2):  # the second time through remembered dict entries
+        asked.clear()
+        assert np.array_equal(s(A, B), expected)
+        assert asked == expected_asked
+    fake.exp = lambda x: np.exp(x) * 2
+    assert not np.array_equal(s(A, B), expected)
+    del fake.exp
+    asked.clear()
+    assert np.array_equal(s(A, B), expected) and asked == ["exp", *expected_asked]
+    monkeypatch.delattr(loss_module, "np")
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        s(A, B)

@@ -1,8 +1,10 @@
 // The interpreter reads and stores `self.x` through the instance's inline
-// values, at the slot of `x` in its class's shared keys, or straight in the
-// instance's __dict__, guarded by the class's version tag: no lookup in the
-// class on each access. This is the same fast path for compiled code. It
-// needs CPython's internal layout, so it is confined to this file.
+// values, at the slot of `x` in its class's shared keys, or at a remembered
+// entry of the instance's __dict__, guarded by the class's version tag: no
+// lookup in the class on each access. It reads `module.f` and globals at a
+// remembered entry of the module's dict. This is the same fast path for
+// compiled code. It needs CPython's internal layout, so it is confined to
+// this file.
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
@@ -47,28 +49,29 @@ unsigned char shared_slot(PyTypeObject* type, const Name& name) {
   return unshared;
 }
 
+[[gnu::noinline]] bool find_plain_attribute(PyTypeObject* type, const Name& name) {
+  if (!has_plain_instances(type))
+    return false;
+  unsigned int version = type->tp_version_tag;
+  bool defined_by_class = _PyType_Lookup(type, name.object) != nullptr;
+  if (type->tp_version_tag != version)  // the lookup ran code that changed the class
+    return false;
+  name.slot = {version, defined_by_class ? general_path : shared_slot(type, name)};
+  return !defined_by_class;
+}
+
 // Whether `name` is an attribute of the instance alone: no class in the MRO
 // defines it and no __getattribute__, __getattr__ or __setattr__ intercepts
 // it. Found once per version of the class.
 bool is_plain_attribute(PyTypeObject* type, const Name& name) {
-  Name::InstanceSlot& slot = name.slot;
-  if (slot.type_version == 0 || type->tp_version_tag != slot.type_version) {
-    if (!has_plain_instances(type))
-      return false;
-    unsigned int version = type->tp_version_tag;
-    bool defined_by_class = _PyType_Lookup(type, name.object) != nullptr;
-    if (type->tp_version_tag != version)  // the lookup ran code that changed the class
-      return false;
-    slot = {version, defined_by_class ? general_path : shared_slot(type, name)};
-  }
-  return slot.index != general_path;
+  if (name.slot.type_version == 0 || type->tp_version_tag != name.slot.type_version)
+    return find_plain_attribute(type, name);
+  return name.slot.index != general_path;
 }
 
 // Where `object` keeps `name` among its inline values, or nullptr.
 PyObject** inline_slot(PyObject* object, const Name& name) {
   PyDictValues* values = _PyObject_InlineValues(object);
-  if (!values->valid)
-    return nullptr;
   if (name.slot.index == unshared)
     name.slot.index = shared_slot(Py_TYPE(object), name);
   if (name.slot.index >= values->capacity)
@@ -76,57 +79,63 @@ PyObject** inline_slot(PyObject* object, const Name& name) {
   return &values->values[name.slot.index];
 }
 
-// The value of `name` in an instance's combined dict, looked for first at
-// the entry where it was found last, as the interpreter's hint does.
-int load_from_dict(PyDictObject* dict, const Name& name, PyObject** value) {
+// The index in dk_indices at slot i.
+Py_ssize_t index_at(PyDictKeysObject* keys, size_t i) {
+  if (keys->dk_log2_size < 8)
+    return reinterpret_cast<const int8_t*>(keys->dk_indices)[i];
+  if (keys->dk_log2_size < 16)
+    return reinterpret_cast<const int16_t*>(keys->dk_indices)[i];
+  if (keys->dk_log2_size < 32)
+    return reinterpret_cast<const int32_t*>(keys->dk_indices)[i];
+  return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t*>(keys->dk_indices)[i]);
+}
+
+// `name`'s value in a combined dict with str keys, borrowed, found by the
+// key's identity (names are interned): at the entry where it was found last,
+// else along its probe sequence, as the dict itself probes. nullptr when the
+// name is not there as this very object.
+PyObject* value_in(PyDictObject* dict, const Name& name) {
   PyDictKeysObject* keys = dict->ma_keys;
-  if (dict->ma_values == nullptr && DK_IS_UNICODE(keys)) {
-    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-    unsigned int& hint = name.slot.dict_entry;
-    if (hint >= keys->dk_nentries || entries[hint].me_key != name.object)
-      for (Py_ssize_t index = 0; index < keys->dk_nentries; index++)
-        if (entries[index].me_key == name.object) {
-          hint = static_cast<unsigned int>(index);
-          break;
-        }
-    if (hint < keys->dk_nentries && entries[hint].me_key == name.object &&
-        entries[hint].me_value != nullptr) {
-      *value = Py_NewRef(entries[hint].me_value);
-      return 1;
+  if (dict->ma_values != nullptr || !DK_IS_UNICODE(keys))
+    return nullptr;
+  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+  if (name.dict_entry < keys->dk_nentries && entries[name.dict_entry].me_key == name.object)
+    return entries[name.dict_entry].me_value;
+  size_t mask = (size_t{1} << keys->dk_log2_size) - 1;
+  size_t perturb = static_cast<size_t>(name.hash);
+  for (size_t i = perturb & mask;; perturb >>= 5, i = mask & (i * 5 + perturb + 1)) {
+    Py_ssize_t index = index_at(keys, i);
+    if (index == DKIX_EMPTY)
+      return nullptr;
+    if (index >= 0 && entries[index].me_key == name.object) {
+      name.dict_entry = static_cast<unsigned int>(index);
+      return entries[index].me_value;
     }
   }
-  return _PyDict_GetItemRef_KnownHash_LockHeld(dict, name.object, name.hash, value);
 }
 
-// The common case, kept short: a known class, and a value already among the
-// instance's inline values.
-PyObject** present_inline_value(PyObject* object, const Name& name) {
-  Name::InstanceSlot slot = name.slot;
-  if (slot.type_version == 0 || Py_TYPE(object)->tp_version_tag != slot.type_version ||
-      slot.index >= SHARED_KEYS_MAX_SIZE)
-    return nullptr;
-  PyDictValues* values = _PyObject_InlineValues(object);
-  if (!values->valid || slot.index >= values->capacity || values->values[slot.index] == nullptr)
-    return nullptr;
-  return &values->values[slot.index];
-}
-
-[[gnu::noinline]] int load_other(PyObject* object, const Name& name, PyObject** value) {
-  if (!is_plain_attribute(Py_TYPE(object), name))
-    return 0;
-  if (PyDictValues* values = _PyObject_InlineValues(object); values->valid) {
+// The instance's own value of a plain attribute, or nullptr.
+PyObject* instance_value(PyObject* object, const Name& name) {
+  if (_PyObject_InlineValues(object)->valid) {
     PyObject** slot = inline_slot(object, name);
-    if (slot == nullptr || *slot == nullptr)
-      return 0;
-    *value = Py_NewRef(*slot);
-    return 1;
+    return slot ? *slot : nullptr;
   }
   PyDictObject* dict = _PyObject_GetManagedDict(object);
-  if (dict == nullptr)
-    return 0;
-  return load_from_dict(dict, name, value);
+  return dict ? value_in(dict, name) : nullptr;
 }
 
+// module.name, where ModuleType defines no such attribute: the module's dict
+// answers; else its __getattr__ or the error, on the general path.
+PyObject* module_value(PyObject* module, const Name& name) {
+  if (name.module_attribute < 0)
+    name.module_attribute = _PyType_Lookup(&PyModule_Type, name.object) != nullptr;
+  if (name.module_attribute)
+    return nullptr;
+  return dict_value(PyModule_GetDict(module), name);
+}
+
+// A new attribute also goes into the insertion order, so that vars() lists
+// it last; a materialised __dict__ takes the store itself.
 [[gnu::noinline]] int store_other(PyObject* object, const Name& name, PyObject* value) {
   if (!is_plain_attribute(Py_TYPE(object), name))
     return 0;
@@ -135,13 +144,14 @@ PyObject** present_inline_value(PyObject* object, const Name& name) {
                                      name.hash) < 0
                ? -1
                : 1;
-  PyObject** slot = inline_slot(object, name);
+  PyDictValues* values = _PyObject_InlineValues(object);
+  PyObject** slot = values->valid ? inline_slot(object, name) : nullptr;
   if (slot == nullptr)
     return 0;
   PyObject* old = *slot;
   *slot = Py_NewRef(value);
-  if (old == nullptr)  // a new attribute: vars() lists it last
-    _PyDictValues_AddToInsertionOrder(_PyObject_InlineValues(object), name.slot.index);
+  if (old == nullptr)
+    _PyDictValues_AddToInsertionOrder(values, name.slot.index);
   else
     Py_DECREF(old);
   return 1;
@@ -149,28 +159,43 @@ PyObject** present_inline_value(PyObject* object, const Name& name) {
 
 }  // namespace
 
-int load_instance_value(PyObject* object, const Name& name, PyObject** value) {
-  if (PyObject** slot = present_inline_value(object, name)) {
-    *value = Py_NewRef(*slot);
-    return 1;
-  }
-  return load_other(object, name, value);
+PyObject* attribute_value(PyObject* object, const Name& name) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)
+    return is_plain_attribute(type, name) ? instance_value(object, name) : nullptr;
+  if (PyModule_CheckExact(object))
+    return module_value(object, name);
+  return nullptr;
 }
 
+PyObject* dict_value(PyObject* dict, const Name& name) {
+  if (dict == nullptr || !PyDict_CheckExact(dict))
+    return nullptr;
+  return value_in(reinterpret_cast<PyDictObject*>(dict), name);
+}
+
+// The common case kept short: a known class, no __dict__ made, and a value
+// there to replace.
 int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
-  if (PyObject** slot = present_inline_value(object, name);
-      slot != nullptr && _PyObject_GetManagedDict(object) == nullptr) {
-    PyObject* old = *slot;
-    *slot = Py_NewRef(value);
-    Py_DECREF(old);
-    return 1;
+  PyTypeObject* type = Py_TYPE(object);
+  Name::InstanceSlot slot = name.slot;
+  if (slot.type_version != 0 && type->tp_version_tag == slot.type_version &&
+      slot.index < SHARED_KEYS_MAX_SIZE && _PyObject_GetManagedDict(object) == nullptr) {
+    PyDictValues* values = _PyObject_InlineValues(object);
+    if (values->valid && slot.index < values->capacity && values->values[slot.index] != nullptr) {
+      PyObject* old = values->values[slot.index];
+      values->values[slot.index] = Py_NewRef(value);
+      Py_DECREF(old);
+      return 1;
+    }
   }
   return store_other(object, name, value);
 }
 
 #else
 
-int load_instance_value(PyObject*, const Name&, PyObject**) { return 0; }
+PyObject* attribute_value(PyObject*, const Name&) { return nullptr; }
+PyObject* dict_value(PyObject*, const Name&) { return nullptr; }
 int store_instance_value(PyObject*, const Name&, PyObject*) { return 0; }
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "attribute.hpp"
 #include "function.hpp"
 
 namespace velmora {
@@ -246,6 +247,8 @@ bool add_traceback_at_def(PyObject* function) {
 }
 
 Ref global(const Name& name) {
+  if (PyObject* value = detail::dict_value(record.globals, name))
+    return Ref::borrow(value);
   PyObject* value = _PyDict_GetItem_KnownHash(record.globals, name.object, name.hash);
   if (value != nullptr)
     return Ref::borrow(value);

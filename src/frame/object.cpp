@@ -94,12 +94,9 @@ bool Constant::prepare() {
 }
 
 Ref Handle::get(const Name& attribute) const {
-  PyObject* value = nullptr;
-  int found = detail::load_instance_value(ptr_, attribute, &value);
-  if (found == 0)
-    return checked(PyObject_GetAttr(ptr_, attribute.object));
-  checked(found);
-  return Ref::steal(value);
+  if (PyObject* value = detail::attribute_value(ptr_, attribute))
+    return Ref::borrow(value);
+  return checked(PyObject_GetAttr(ptr_, attribute.object));
 }
 
 void Handle::set(const Name& attribute, Handle value) const {
@@ -122,6 +119,10 @@ Ref Handle::operator()(Args args, const Keywords& keywords) const {
 }
 
 Method Handle::method(const Name& name) const {
+  if (PyModule_CheckExact(ptr_)) {  // a module's functions are its attributes
+    Ref function = get(name);
+    return Method(std::move(function), Handle());
+  }
   PyObject* found = nullptr;
   int unbound = _PyObject_GetMethod(ptr_, name.object, &found);
   Ref callable = checked(found);

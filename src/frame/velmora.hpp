@@ -168,9 +168,10 @@ struct Name : Prepared {
   struct InstanceSlot {
     unsigned int type_version = 0;  // 0: no class yet
     unsigned char index = 0;
-    unsigned int dict_entry = 0;  // where it was last found in an instance's own dict
   };
   mutable InstanceSlot slot;
+  mutable unsigned int dict_entry = 0;        // where it was last found in a dict
+  mutable signed char module_attribute = -1;  // whether ModuleType defines it; -1: not known yet
   operator Handle() const { return object; }
 };
 
