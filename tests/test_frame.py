@@ -332,3 +332,42 @@ def test_module_attributes_and_globals_are_read_live(s, monkeypatch):
     monkeypatch.delattr(loss_module, "np")
     with pytest.raises(NameError, match="name 'np' is not defined"):
         s(A, B)
+
+
+def returns_one(self, *args, **kwargs):
+    return 1
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {},
+        {"__init__": lambda self, *args, **kwargs: setattr(self, "given", (args, kwargs))},
+        {"__init__": Criterion.__init__},  # another compiled __init__
+        {"__init__": returns_one},
+        {"__new__": staticmethod(lambda cls, *args, **kwargs: ("made", args, kwargs))},
+    ],
+)
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((), {"x": 1}), (tuple(range(20)), {})])
+def test_construction_is_type_call(monkeypatch, change, args, kwargs):
+    for name, value in change.items():
+        monkeypatch.setattr(S, name, value)
+    results = []
+    for construct in (S, lambda *a, **k: type.__call__(S, *a, **k)):  # the second without vectorcall
+        try:
+            made = construct(*args, **kwargs)
+            results.append(made if isinstance(made, tuple) else (type(made), vars(made)))
+        except Exception as error:
+            results.append((type(error), str(error)))
+    assert results[0] == results[1]
+
+
+def test_construction_passes_keywords():
+    from velmora.sorvane import RNNCell
+
+    cells = []
+    for construct in (RNNCell, lambda *a, **k: type.__call__(RNNCell, *a, **k)):
+        np.random.seed(0)
+        cells.append(construct(3, hidden_size=4))
+    assert (cells[0].input_size, cells[0].hidden_size) == (3, 4)
+    assert all(np.array_equal(getattr(cells[0], k), getattr(cells[1], k)) for k in ("W_ih", "W_hh", "b_hh"))

@@ -2,6 +2,12 @@
 // how its arguments are bound.
 #include "function.hpp"
 
+// Exported by CPython 3.13 as the general way to call an object without
+// vectorcall, but declared only in its internal headers.
+extern "C" PyObject* _PyObject_MakeTpCall(PyThreadState* thread, PyObject* callable,
+                                          PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames);
+
 namespace velmora {
 
 namespace {
@@ -243,6 +249,44 @@ bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObjec
     }
   return true;
 }
+
+}  // namespace detail
+
+// Constructs an instance as type.__call__ does, but where __new__ is object's
+// and __init__ a compiled function, calls __init__ directly with the
+// arguments as given: no argument tuple and no __init__ lookup through
+// slot_tp_init. Anything else goes the general way.
+PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  constexpr Py_ssize_t most = 16;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  PyObject* init = _PyType_Lookup(type, "__init__"_n.object);
+  if (type->tp_new != PyBaseObject_Type.tp_new || init == nullptr ||
+      !Py_IS_TYPE(init, &function_type) || total >= most)
+    return _PyObject_MakeTpCall(PyThreadState_Get(), cls, args, nargs, kwnames);
+  Ref keep_init = Ref::borrow(init);
+  // object.__new__ ignores the arguments when __init__ is overridden.
+  Ref no_arguments = Ref::steal(PyTuple_New(0));  // the empty tuple, shared
+  if (!no_arguments)
+    return nullptr;
+  Ref self = Ref::steal(type->tp_new(type, no_arguments.ptr(), nullptr));
+  if (!self)
+    return nullptr;
+  PyObject* with_self[most + 1] = {self.ptr()};
+  std::copy_n(args, total, with_self + 1);
+  Ref result = Ref::steal(as_function(init)->vectorcall(init, with_self, nargs + 1, kwnames));
+  if (!result)
+    return nullptr;
+  if (result.ptr() != Py_None) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                 Py_TYPE(result.ptr())->tp_name);
+    return nullptr;
+  }
+  return self.release();
+}
+
+namespace detail {
 
 PyObject* fail(PyObject* function, int line) {
   fail_without_entry();

@@ -25,6 +25,9 @@ bool ready_function_type();
 Ref make_function(const FunctionDef& definition, Handle qualname, Handle module, Handle globals,
                   Handle path, Handle traceback_name);
 
+// The vectorcall of classes defined by compiled modules.
+PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+
 // Adds the traceback entry of `name` at `line` to the pending exception.
 void add_traceback(PyObject* name, int line);
 bool add_traceback_at_def(PyObject* function);  // always false

@@ -395,6 +395,9 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
   }
   at(definition.line);
   Ref cls = meta({name, bases, namespace_});
+  // Subclasses do not inherit it, and a metaclass other than type may not use it.
+  if (Py_IS_TYPE(cls.ptr(), &PyType_Type))
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = construct;
   checked(PyDict_SetItem(record.globals, name.ptr(), cls.ptr()));
 }
 
