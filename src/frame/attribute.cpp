@@ -131,7 +131,10 @@ PyObject* module_value(PyObject* module, const Name& name) {
     name.module_attribute = _PyType_Lookup(&PyModule_Type, name.object) != nullptr;
   if (name.module_attribute)
     return nullptr;
-  return dict_value(PyModule_GetDict(module), name);
+  PyObject* dict = PyModule_GetDict(module);
+  if (dict == nullptr || !PyDict_CheckExact(dict))
+    return nullptr;
+  return value_in(reinterpret_cast<PyDictObject*>(dict), name);
 }
 
 // A new attribute also goes into the insertion order, so that vars() lists
@@ -157,8 +160,6 @@ PyObject* module_value(PyObject* module, const Name& name) {
   return 1;
 }
 
-}  // namespace
-
 PyObject* attribute_value(PyObject* object, const Name& name) {
   PyTypeObject* type = Py_TYPE(object);
   if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)
@@ -166,12 +167,6 @@ PyObject* attribute_value(PyObject* object, const Name& name) {
   if (PyModule_CheckExact(object))
     return module_value(object, name);
   return nullptr;
-}
-
-PyObject* dict_value(PyObject* dict, const Name& name) {
-  if (dict == nullptr || !PyDict_CheckExact(dict))
-    return nullptr;
-  return value_in(reinterpret_cast<PyDictObject*>(dict), name);
 }
 
 // The common case kept short: a known class, no __dict__ made, and a value
@@ -192,12 +187,44 @@ int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
   return store_other(object, name, value);
 }
 
+}  // namespace
+
+PyObject* dict_value(PyObject* dict, const Name& name) {
+  if (dict == nullptr || !PyDict_CheckExact(dict))
+    return nullptr;
+  return value_in(reinterpret_cast<PyDictObject*>(dict), name);
+}
+
 #else
 
+namespace {
 PyObject* attribute_value(PyObject*, const Name&) { return nullptr; }
-PyObject* dict_value(PyObject*, const Name&) { return nullptr; }
 int store_instance_value(PyObject*, const Name&, PyObject*) { return 0; }
+}  // namespace
+
+PyObject* dict_value(PyObject*, const Name&) { return nullptr; }
 
 #endif
 
 }  // namespace velmora::detail
+
+namespace velmora {
+
+Ref Handle::get(const Name& attribute) const {
+  if (PyObject* value = detail::attribute_value(ptr_, attribute))
+    return Ref::borrow(value);
+  return checked(PyObject_GetAttr(ptr_, attribute.object));
+}
+
+void Handle::set(const Name& attribute, Handle value) const {
+  int stored = detail::store_instance_value(ptr_, attribute, value.ptr_);
+  checked(stored);
+  if (stored)
+    return;
+  // The name is interned already: skip PyObject_SetAttr's interning.
+  setattrofunc setter = Py_TYPE(ptr_)->tp_setattro;
+  checked(setter ? setter(ptr_, attribute.object, value.ptr_)
+                 : PyObject_SetAttr(ptr_, attribute.object, value.ptr_));
+}
+
+}  // namespace velmora

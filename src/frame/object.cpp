@@ -1,5 +1,5 @@
 // Statement-level operations on objects, as the interpreter performs them.
-#include "attribute.hpp"
+#include "velmora.hpp"
 
 // Exported by CPython 3.13 for the interpreter's own method calls, but
 // declared only in its internal headers.
@@ -91,23 +91,6 @@ bool Constant::prepare() {
     return true;
   ptr_ = make();
   return ptr_ != nullptr;
-}
-
-Ref Handle::get(const Name& attribute) const {
-  if (PyObject* value = detail::attribute_value(ptr_, attribute))
-    return Ref::borrow(value);
-  return checked(PyObject_GetAttr(ptr_, attribute.object));
-}
-
-void Handle::set(const Name& attribute, Handle value) const {
-  int stored = detail::store_instance_value(ptr_, attribute, value.ptr_);
-  checked(stored);
-  if (stored)
-    return;
-  // The name is interned already: skip PyObject_SetAttr's interning.
-  setattrofunc setter = Py_TYPE(ptr_)->tp_setattro;
-  checked(setter ? setter(ptr_, attribute.object, value.ptr_)
-                 : PyObject_SetAttr(ptr_, attribute.object, value.ptr_));
 }
 
 Ref Handle::item(Handle key) const { return checked(PyObject_GetItem(ptr_, key.ptr_)); }
