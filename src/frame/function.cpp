@@ -266,7 +266,9 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
       !Py_IS_TYPE(init, &function_type) || total >= most)
     return _PyObject_MakeTpCall(PyThreadState_Get(), cls, args, nargs, kwnames);
   Ref keep_init = Ref::borrow(init);
-  // object.__new__ ignores the arguments when __init__ is overridden.
+  // object.__new__ ignores the arguments when __init__ is overridden, and
+  // runs no Python code (3.13 defers collections to the eval loop), so the
+  // __init__ found above is still the class's.
   Ref no_arguments = Ref::steal(PyTuple_New(0));  // the empty tuple, shared
   if (!no_arguments)
     return nullptr;
