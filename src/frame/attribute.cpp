@@ -131,10 +131,7 @@ PyObject* module_value(PyObject* module, const Name& name) {
     name.module_attribute = _PyType_Lookup(&PyModule_Type, name.object) != nullptr;
   if (name.module_attribute)
     return nullptr;
-  PyObject* dict = PyModule_GetDict(module);
-  if (dict == nullptr || !PyDict_CheckExact(dict))
-    return nullptr;
-  return value_in(reinterpret_cast<PyDictObject*>(dict), name);
+  return dict_value(PyModule_GetDict(module), name);
 }
 
 // A new attribute also goes into the insertion order, so that vars() lists
