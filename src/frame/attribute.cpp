@@ -10,7 +10,9 @@
 
 // Without the internal headers, or in the free-threaded build, every access
 // takes the general path.
-#if __has_include(<internal/pycore_dict.h>) && !defined(Py_GIL_DISABLED)
+#include "fast_paths.hpp"
+
+#if VELMORA_FAST_PATHS && __has_include(<internal/pycore_dict.h>) && !defined(Py_GIL_DISABLED)
 #define VELMORA_INLINE_VALUES 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -158,6 +160,8 @@ PyObject* module_value(PyObject* module, const Name& name) {
 }
 
 PyObject* attribute_value(PyObject* object, const Name& name) {
+  if (!fast_paths())
+    return nullptr;
   PyTypeObject* type = Py_TYPE(object);
   if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)
     return is_plain_attribute(type, name) ? instance_value(object, name) : nullptr;
@@ -169,6 +173,8 @@ PyObject* attribute_value(PyObject* object, const Name& name) {
 // The common case kept short: a known class, no __dict__ made, and a value
 // there to replace.
 int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
+  if (!fast_paths())
+    return 0;
   PyTypeObject* type = Py_TYPE(object);
   Name::InstanceSlot slot = name.slot;
   if (slot.type_version != 0 && type->tp_version_tag == slot.type_version &&
@@ -187,7 +193,7 @@ int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
 }  // namespace
 
 PyObject* dict_value(PyObject* dict, const Name& name) {
-  if (dict == nullptr || !PyDict_CheckExact(dict))
+  if (!fast_paths() || dict == nullptr || !PyDict_CheckExact(dict))
     return nullptr;
   return value_in(reinterpret_cast<PyDictObject*>(dict), name);
 }

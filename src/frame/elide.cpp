@@ -6,10 +6,9 @@
 // values: the temporary is referenced by nothing else, owns writable data of
 // at least NumPy's threshold, and the other operand cannot change the result's
 // type or shape.
-#include "velmora.hpp"
-
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#include <numpy/arrayobject.h>
+#define VELMORA_NUMPY_API_USER
+#include "numpy_api.hpp"
+#include "numpy_calls.hpp"
 
 namespace velmora {
 
@@ -19,12 +18,8 @@ namespace {
 constexpr npy_intp min_elided_bytes = 256 * 1024;
 
 bool is_reusable_array(PyObject* temporary) {
-  if (Py_REFCNT(temporary) != 1)
+  if (Py_REFCNT(temporary) != 1 || !numpy_calls::ready())
     return false;
-  if (PyArray_ImportNumPyAPI() < 0) {  // no NumPy: no arrays to reuse either
-    PyErr_Clear();
-    return false;
-  }
   if (!PyArray_CheckExact(temporary))
     return false;
   auto* array = reinterpret_cast<PyArrayObject*>(temporary);
@@ -54,40 +49,39 @@ bool keeps_type_and_shape(PyArrayObject* temporary, PyObject* other) {
 }
 
 using BinaryOperation = PyObject* (*)(PyObject*, PyObject*);
+using Operation = Ref (Handle::*)(Handle) const&;
 
-Ref binary(Ref temporary, Handle other, BinaryOperation operation, BinaryOperation in_place) {
-  bool reuse = is_reusable_array(temporary.ptr()) &&
-               keeps_type_and_shape(reinterpret_cast<PyArrayObject*>(temporary.ptr()), other.ptr());
-  return checked((reuse ? in_place : operation)(temporary.ptr(), other.ptr()));
+// The temporary is moved in, so that a chain of operations passes it on
+// with nothing else holding it.
+Ref binary(Ref temporary, Handle other, BinaryOperation in_place, Operation general) {
+  if (is_reusable_array(temporary.ptr()) &&
+      keeps_type_and_shape(reinterpret_cast<PyArrayObject*>(temporary.ptr()), other.ptr()))
+    return checked(in_place(temporary.ptr(), other.ptr()));
+  return (temporary.*general)(other);
 }
 
 }  // namespace
 
 Ref Ref::add(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_Add, PyNumber_InPlaceAdd);
+  return binary(std::move(*this), other, PyNumber_InPlaceAdd, &Handle::add);
 }
 Ref Ref::sub(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_Subtract, PyNumber_InPlaceSubtract);
+  return binary(std::move(*this), other, PyNumber_InPlaceSubtract, &Handle::sub);
 }
 Ref Ref::mul(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_Multiply, PyNumber_InPlaceMultiply);
+  return binary(std::move(*this), other, PyNumber_InPlaceMultiply, &Handle::mul);
 }
 Ref Ref::truediv(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_TrueDivide, PyNumber_InPlaceTrueDivide);
+  return binary(std::move(*this), other, PyNumber_InPlaceTrueDivide, &Handle::truediv);
 }
 
-// -temporary, into the temporary: numpy.negative(temporary, out=temporary).
+// -temporary, into the temporary: numpy.negative(temporary, out=temporary),
+// with the ufunc NumPy itself defines, whatever numpy.negative now is.
 Ref Ref::neg() && {
   Ref temporary = std::move(*this);
-  if (!is_reusable_array(temporary.ptr()))
-    return checked(PyNumber_Negative(temporary.ptr()));
-  static PyObject* negative = nullptr;  // the ufunc, for the life of the process
-  if (negative == nullptr) {
-    Ref numpy = checked(PyImport_ImportModule("numpy"));
-    negative = checked(PyObject_GetAttrString(numpy.ptr(), "negative")).release();
-  }
-  PyObject* args[] = {temporary.ptr(), temporary.ptr()};
-  return checked(PyObject_Vectorcall(negative, args, 2, nullptr));
+  if (is_reusable_array(temporary.ptr()))
+    return checked(numpy_calls::negate_into(temporary.ptr()));
+  return temporary.Handle::neg();
 }
 
 }  // namespace velmora

@@ -4,10 +4,13 @@
 #include <frameobject.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "attribute.hpp"
+#include "fast_paths.hpp"
 #include "function.hpp"
+#include "numpy_calls.hpp"
 
 namespace velmora {
 
@@ -105,6 +108,23 @@ void warn_on_version_change() {
   checked(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
+// The running interpreter's version; tests may pretend another one.
+unsigned long running_version() {
+  if (const char* pretended = std::getenv("VELMORA_PRETEND_PY_VERSION"))
+    return std::strtoul(pretended, nullptr, 0);
+  return Py_Version;
+}
+
+}  // namespace
+
+namespace detail {
+bool fast_paths_chosen = false;
+}
+
+void choose_fast_paths() { detail::fast_paths_chosen = running_version() == PY_VERSION_HEX; }
+
+namespace {
+
 // Steps that fail without a traceback entry.
 void prepare_module(PyObject* module) {
   Py_XSETREF(record.builtins, checked(PyImport_ImportModule("builtins")).release());
@@ -168,6 +188,7 @@ int exec(PyObject* module) {
   int line = 1;
   bool with_entry = false;
   try {
+    choose_fast_paths();
     prepare_module(module);
     with_entry = true;
     if (record.definition->has_assertions)
@@ -176,6 +197,7 @@ int exec(PyObject* module) {
     cache_builtins();
     Body body{line};
     record.definition->body(body);
+    numpy_calls::capture();
     line = 1;
     Ref test = checked(PyDict_New());
     checked(PyDict_SetItemString(record.globals, "__test__", test.ptr()));
@@ -396,7 +418,7 @@ void Body::define_class(const ClassDef& definition, Args bases_as_written) {
   at(definition.line);
   Ref cls = meta({name, bases, namespace_});
   // Subclasses do not inherit it, and a metaclass other than type may not use it.
-  if (Py_IS_TYPE(cls.ptr(), &PyType_Type))
+  if (fast_paths() && Py_IS_TYPE(cls.ptr(), &PyType_Type))
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = construct;
   checked(PyDict_SetItem(record.globals, name.ptr(), cls.ptr()));
 }

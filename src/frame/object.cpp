@@ -1,6 +1,8 @@
 // Statement-level operations on objects, as the interpreter performs them.
 #include "velmora.hpp"
 
+#include "numpy_calls.hpp"
+
 // Exported by CPython 3.13 for the interpreter's own method calls, but
 // declared only in its internal headers.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
@@ -40,6 +42,9 @@ std::size_t positional(Args args, const Keywords* keywords) {
 
 // callable(self, *args), or callable(*args) without a self.
 Ref call(Handle callable, Handle self, Args args, const Keywords* keywords) {
+  if (PyObject* result =
+          numpy_calls::call(callable.ptr(), self.ptr(), args, keywords ? keywords->tuple : nullptr))
+    return Ref::steal(result);
   Stack stack;
   if (self)
     stack.push(self);
@@ -142,16 +147,43 @@ Ref list(Args items) {
   return result;
 }
 
-Ref Handle::add(Handle other) const& { return checked(PyNumber_Add(ptr_, other.ptr_)); }
-Ref Handle::sub(Handle other) const& { return checked(PyNumber_Subtract(ptr_, other.ptr_)); }
-Ref Handle::mul(Handle other) const& { return checked(PyNumber_Multiply(ptr_, other.ptr_)); }
-Ref Handle::truediv(Handle other) const& { return checked(PyNumber_TrueDivide(ptr_, other.ptr_)); }
+namespace {
+using numpy_calls::Operator;
+
+// left <op> right: NumPy's float64 loop on small arrays, else the number protocol.
+Ref arithmetic(Operator op, PyObject* (*general)(PyObject*, PyObject*), Handle left, Handle right) {
+  if (PyObject* result = numpy_calls::binary(op, left.ptr(), right.ptr()))
+    return Ref::steal(result);
+  return checked(general(left.ptr(), right.ptr()));
+}
+}  // namespace
+
+Ref Handle::add(Handle other) const& { return arithmetic(Operator::add, PyNumber_Add, *this, other); }
+Ref Handle::sub(Handle other) const& {
+  return arithmetic(Operator::subtract, PyNumber_Subtract, *this, other);
+}
+Ref Handle::mul(Handle other) const& {
+  return arithmetic(Operator::multiply, PyNumber_Multiply, *this, other);
+}
+Ref Handle::truediv(Handle other) const& {
+  return arithmetic(Operator::divide, PyNumber_TrueDivide, *this, other);
+}
 Ref Handle::matmul(Handle other) const {
   return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
 }
-Ref Handle::iadd(Handle other) const { return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_)); }
-Ref Handle::rsub_from(Handle left) const { return checked(PyNumber_Subtract(left.ptr_, ptr_)); }
-Ref Handle::neg() const& { return checked(PyNumber_Negative(ptr_)); }
+Ref Handle::iadd(Handle other) const {
+  if (PyObject* result = numpy_calls::add_in_place(ptr_, other.ptr_))
+    return Ref::steal(result);
+  return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_));
+}
+Ref Handle::rsub_from(Handle left) const {
+  return arithmetic(Operator::subtract, PyNumber_Subtract, left, *this);
+}
+Ref Handle::neg() const& {
+  if (PyObject* result = numpy_calls::negative(ptr_))
+    return Ref::steal(result);
+  return checked(PyNumber_Negative(ptr_));
+}
 
 // The comparison, then its truth, as `if a == b` does: no shortcut for
 // identical operands, so a custom __eq__ always runs.

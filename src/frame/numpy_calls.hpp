@@ -1,0 +1,31 @@
+// Calls to NumPy's own functions and arithmetic on small float64 arrays,
+// carried out through NumPy's lower entry points (a ufunc's float64 loop,
+// its reduce method, the C API's matrix product) where a guard proves the
+// result is what the general path gives: the very objects NumPy defines,
+// exact float64 arrays that nothing can override, no floating-point error.
+// Each returns a new reference, or nullptr with no exception set where the
+// general path must answer.
+#pragma once
+
+#include "velmora.hpp"
+
+namespace velmora::numpy_calls {
+
+// At module execution, once NumPy is imported: the objects the guards
+// compare with. Without them every call takes the general path.
+void capture();
+bool ready();  // captured, and fast paths chosen
+
+// callable(self, *args) when `callable` is one of NumPy's functions covered.
+PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames);
+
+enum class Operator { add, subtract, multiply, divide };
+PyObject* binary(Operator op, PyObject* left, PyObject* right);
+PyObject* negative(PyObject* operand);
+PyObject* add_in_place(PyObject* target, PyObject* other);  // target += other
+
+// numpy.negative(temporary, out=temporary), with NumPy's own ufunc; only
+// when ready(). A new reference, or nullptr with an exception set.
+PyObject* negate_into(PyObject* temporary);
+
+}  // namespace velmora::numpy_calls
