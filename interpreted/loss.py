@@ -45,13 +45,13 @@ class SoftmaxCrossEntropy(Criterion):
         Return:
             out (np.array): (batch size, )
         """
-        # Shifting by the row maximum keeps exp finite for every finite score.
+        # Shifted by the row maximum: exp stays finite. `shift`, `sums`: locals here only.
         self.logits = x
         self.labels = y
         self.batch_size = self.labels.shape[0]
-        exps = np.exp(self.logits - np.max(self.logits, axis=-1, keepdims=True))
-        self.softmax = exps / exps.sum(axis=1, keepdims=True)
-        self.loss = np.sum(np.multiply(self.labels, -((self.logits - np.max(self.logits, axis=-1, keepdims=True)) - np.log(exps.sum(axis=1, keepdims=True)))), axis=1)
+        exps = np.exp(shift := self.logits - np.max(self.logits, axis=-1, keepdims=True))
+        self.softmax = exps / (sums := exps.sum(axis=1, keepdims=True))
+        self.loss = np.sum(np.multiply(self.labels, -(shift - np.log(sums))), axis=1)
 
         return self.loss
 

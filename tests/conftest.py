@@ -57,10 +57,10 @@ class RecordingNumPy:
     """Stands in for the module's `np` global, logging each attribute taken."""
 
     def __init__(self, log):
-        self.log = log
+        self._record = log  # not `log`, which would hide np.log
 
     def __getattr__(self, name):
-        self.log.append(("np", name))
+        self._record.append(("np", name))
         return getattr(np, name)
 
 

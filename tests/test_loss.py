@@ -4,8 +4,9 @@ import warnings
 import numpy as np
 import pytest
 
+import interpreted.loss as interpreted
 import velmora.nn.loss as loss_module
-from conftest import entries, last_entry, numeric_gradient
+from conftest import RecordingNumPy, entries, last_entry, numeric_gradient, traced
 from velmora.nn.loss import Criterion, SoftmaxCrossEntropy
 
 FILE = "velmora/nn/loss.py"
@@ -68,14 +69,29 @@ def test_results_are_bit_identical_to_the_same_numpy_statements(rng):
     y = one_hot([1, 2, 3, 4, 5, 6], 10)
     crit = SoftmaxCrossEntropy()
     loss = crit(x, y)
-    exps = np.exp(x - np.max(x, axis=-1, keepdims=True))
-    softmax = exps / exps.sum(axis=1, keepdims=True)
-    expected = np.sum(
-        np.multiply(y, -((x - np.max(x, axis=-1, keepdims=True)) - np.log(exps.sum(axis=1, keepdims=True)))),
-        axis=1,
-    )
+    shift = x - np.max(x, axis=-1, keepdims=True)
+    exps = np.exp(shift)
+    sums = exps.sum(axis=1, keepdims=True)
+    softmax = exps / sums
+    expected = np.sum(np.multiply(y, -(shift - np.log(sums))), axis=1)
     assert np.array_equal(crit.softmax, softmax) and np.array_equal(loss, expected)
     assert np.array_equal(crit.backward(), softmax - y)
+
+
+@pytest.mark.parametrize("shape", [(4, 10), (256, 300)])
+def test_attribute_and_numpy_accesses_follow_the_interpreter(monkeypatch, rng, shape):
+    x = rng.standard_normal(shape) * 3
+    y = one_hot(rng.integers(0, shape[1], shape[0]), shape[1])
+    runs = []
+    for module in (loss_module, interpreted):
+        log = []
+        monkeypatch.setattr(module, "np", RecordingNumPy(log))
+        crit = traced(module.SoftmaxCrossEntropy, log)()
+        results = [crit(x, y), crit.backward(), crit.softmax]
+        runs.append((log, results))
+    (log, results), (python_log, python_results) = runs
+    assert log == python_log
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(results, python_results))
 
 
 def test_uniform_scores_give_log_of_class_count():

@@ -29,30 +29,24 @@ Ref SoftmaxCrossEntropy_init(Line& at, Handle self) {
 
 // Scores are shifted by each row's maximum before exp, and the loss is taken
 // from the log-softmax, so that every finite score gives a finite result.
+// The shift and the row sums are computed once and held here, not as locals
+// of the method (its code object lists the Python locals alone).
 Ref SoftmaxCrossEntropy_forward(Line& at, Handle self, Handle x, Handle y) {
-  Ref exps;
+  Ref exps, shift, sums;
   at(49), self.set("logits"_n, x);
   at(50), self.set("labels"_n, y);
   at(51), self.set("batch_size"_n, self.get("labels"_n).get("shape"_n).item(int_<0>));
   at(52), exps = global("np"_n).method("exp"_n)(
-              {self.get("logits"_n)
-                   .sub(global("np"_n).method("max"_n)({self.get("logits"_n), int_<-1>, True()},
-                                                       kw<"axis", "keepdims">))});
-  at(53), self.set("softmax"_n,
-                   exps.truediv(exps.method("sum"_n)({int_<1>, True()}, kw<"axis", "keepdims">)));
-  at(54),
-      self.set("loss"_n,
-               global("np"_n).method("sum"_n)(
-                   {global("np"_n).method("multiply"_n)(
-                        {self.get("labels"_n),
-                         self.get("logits"_n)
-                             .sub(global("np"_n).method("max"_n)(
-                                 {self.get("logits"_n), int_<-1>, True()}, kw<"axis", "keepdims">))
-                             .sub(global("np"_n).method("log"_n)(
-                                 {exps.method("sum"_n)({int_<1>, True()}, kw<"axis", "keepdims">)}))
-                             .neg()}),
-                    int_<1>},
-                   kw<"axis">));
+              {shift = self.get("logits"_n).sub(global("np"_n).method("max"_n)(
+                   {self.get("logits"_n), int_<-1>, True()}, kw<"axis", "keepdims">))});
+  at(53), self.set("softmax"_n, exps.truediv(sums = exps.method("sum"_n)(
+                                                  {int_<1>, True()}, kw<"axis", "keepdims">)));
+  at(54), self.set("loss"_n, global("np"_n).method("sum"_n)(
+                                 {global("np"_n).method("multiply"_n)(
+                                      {self.get("labels"_n),
+                                       shift.sub(global("np"_n).method("log"_n)({sums})).neg()}),
+                                  int_<1>},
+                                 kw<"axis">));
   return at(56), self.get("loss"_n);
 }
 
