@@ -49,6 +49,17 @@ def test_sigmoid_extremes_are_exact_limits_without_warnings():
     np.testing.assert_allclose(Sigmoid().forward(-40.0), np.exp(-40.0), rtol=1e-14)
 
 
+def test_sigmoid_is_the_two_branch_formula_to_the_bit():
+    z = np.concatenate([np.linspace(-760.0, 760.0, 30001),
+                        [np.inf, -np.inf, 0.0, -0.0, 1e-310, -1e-310, np.nan]])
+    with np.errstate(under="ignore"):
+        e = np.exp(-np.abs(z))
+        expected = np.where(z >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
+    with np.errstate(all="raise"):
+        out = Sigmoid().forward(z)
+    assert out.tobytes() == expected.tobytes()
+
+
 @pytest.mark.parametrize("shape", [(5,), (3, 4)])
 @pytest.mark.parametrize("cls", [Sigmoid, Tanh])
 def test_activation_backward_matches_finite_differences(cls, shape, rng):

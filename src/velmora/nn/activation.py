@@ -13,12 +13,17 @@ class Sigmoid:
 
     def forward(self, z):
         z = np.asarray(z, dtype=np.float64)
-        # exp(-|z|) never overflows; picking the formula by sign keeps both
-        # tails accurate.  Underflow to zero is the correct limit, so it is
-        # silenced even under a caller's np.errstate(all="raise").
-        with np.errstate(under="ignore"):
-            e = np.exp(-np.abs(z))
-            self.state = np.where(z >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
+        # With e = exp(-|z|), which never overflows: 1 / (1 + e) for z >= 0
+        # and e / (1 + e) below, so that both tails stay accurate. The one
+        # flag possible is exp's underflow, for |z| > 708, where zero is the
+        # correct limit: ignored by default, and silenced on retry when a
+        # caller's np.errstate makes it raise.
+        try:
+            e = np.exp(np.copysign(z, -1.0))
+        except FloatingPointError:
+            with np.errstate(under="ignore"):
+                e = np.exp(np.copysign(z, -1.0))
+        self.state = np.maximum(e, z >= 0.0) / (1.0 + e)
         return self.state
 
     def backward(self, grad):
