@@ -2,6 +2,8 @@
 // how its arguments are bound.
 #include "function.hpp"
 
+#include "fast_paths.hpp"
+
 // Exported by CPython 3.13 as the general way to call an object without
 // vectorcall, but declared only in its internal headers.
 extern "C" PyObject* _PyObject_MakeTpCall(PyThreadState* thread, PyObject* callable,
@@ -82,6 +84,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// Whether the module's shortcuts are in use (a build option and the
+// interpreter's exact version decide), for tests and bug reports.
+PyObject* get_fast_paths(PyObject*, void*) { return PyBool_FromLong(fast_paths()); }
+
 PyObject* function_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(as_function(self)->qualname);
 }
@@ -94,6 +100,7 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_fast_paths", get_fast_paths, nullptr, nullptr, nullptr},
     {},
 };
 

@@ -11,6 +11,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "fast_paths.hpp"
@@ -26,7 +27,8 @@ constexpr npy_intp most_elements = 500;
 // The flags NumPy checks after a loop to warn or raise per np.errstate.
 constexpr int float_errors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
-// Sums of fewer than most_elements values below this cannot overflow.
+// Sums of fewer than most_elements values below this cannot overflow, nor
+// products of two factors whose product is below it.
 constexpr double largest_summand = 1e300;
 
 struct Loop {
@@ -373,29 +375,62 @@ PyObject* reduction(PyObject* ufunc, const Wrapper* wrapper, PyObject* self, Arg
   return reduce(ufunc, bound);
 }
 
-// np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]), a row
-// at a time.
+// A view of a contiguous array as an (n, 1) column or a (1, n) row with
+// the strides `[:, None]` and `[None, :]` give; NumPy's iteration order,
+// and with it which NaN a product of two NaNs keeps, depends on them.
+Ref broadcast_view(PyArrayObject* array, int axis) {
+  npy_intp dims[] = {1, 1};
+  npy_intp strides[] = {0, 0};
+  dims[axis] = PyArray_SIZE(array);
+  strides[axis] = sizeof(double);
+  Py_INCREF(genuine.float64);  // stolen
+  Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, genuine.float64, 2, dims, strides,
+                                             PyArray_DATA(array), 0, nullptr));
+  if (view && PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.ptr()),
+                                    Py_NewRef(reinterpret_cast<PyObject*>(array))) < 0)
+    view = Ref();
+  return view;
+}
+
+// The smallest nonzero and the largest magnitude, or false for a value
+// that is not finite or is subnormal.
+bool magnitudes(PyArrayObject* array, double* smallest, double* largest) {
+  const double* values = reinterpret_cast<const double*>(PyArray_DATA(array));
+  *smallest = std::numeric_limits<double>::infinity();
+  *largest = 0;
+  for (npy_intp i = 0; i < PyArray_SIZE(array); i++) {
+    double magnitude = std::fabs(values[i]);
+    if (!std::isfinite(magnitude) || (magnitude != 0 && !std::isnormal(magnitude)))
+      return false;
+    if (magnitude != 0)
+      *smallest = std::min(*smallest, magnitude);
+    *largest = std::max(*largest, magnitude);
+  }
+  return true;
+}
+
+// Factors whose every product is zero or a normal float: the multiplication
+// called below can then warn about nothing.
+bool benign_factors(PyArrayObject* a, PyArrayObject* b) {
+  double a_small, a_large, b_small, b_large;
+  return magnitudes(a, &a_small, &a_large) && magnitudes(b, &b_small, &b_large) &&
+         a_large * b_large < largest_summand && a_small * b_small > 1 / largest_summand;
+}
+
+// np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]).
 PyObject* outer(PyObject* left, PyObject* right) {
   PyArrayObject* a = plain_array(left);
   PyArrayObject* b = plain_array(right);
-  if (a == nullptr || b == nullptr)
+  if (a == nullptr || b == nullptr || PyArray_SIZE(a) * PyArray_SIZE(b) > most_elements ||
+      !benign_factors(a, b) || !genuine.outer.intact())
     return nullptr;
-  npy_intp dims[] = {PyArray_SIZE(a), PyArray_SIZE(b)};
-  if (dims[0] * dims[1] > most_elements || !genuine.outer.intact())
-    return nullptr;
-  Ref result = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-  if (!result) {
+  Ref column = broadcast_view(a, 0);
+  Ref row = column ? broadcast_view(b, 1) : Ref();
+  PyObject* args[] = {column.ptr(), row.ptr()};
+  PyObject* product = row ? PyObject_Vectorcall(genuine.multiply, args, 2, nullptr) : nullptr;
+  if (product == nullptr)
     PyErr_Clear();
-    return nullptr;
-  }
-  npy_intp steps[] = {0, sizeof(double), sizeof(double)};
-  char* row = data(reinterpret_cast<PyArrayObject*>(result.ptr()));
-  for (npy_intp i = 0; i < dims[0]; i++, row += dims[1] * sizeof(double)) {
-    char* args[] = {data(a) + i * sizeof(double), data(b), row};
-    if (!run_loop(genuine.multiply_loop, args, dims[1], steps))
-      return nullptr;
-  }
-  return result.release();
+  return product;
 }
 
 // np.dot(a, b): what NumPy's dot calls once its arguments are parsed.

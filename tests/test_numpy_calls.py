@@ -1,0 +1,291 @@
+"""Calls to NumPy's own functions and small-array arithmetic, which compiled
+code may carry out through NumPy's lower entry points: results, warnings and
+errors stay those of the interpreted rendering whatever the operands, the
+error state, or what `np` and its attributes have become."""
+
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import interpreted.loss
+import interpreted.quenlet
+import interpreted.sorvane
+import velmora.nn.loss
+import velmora.quenlet
+import velmora.sorvane
+import models.lintaro
+
+FAST_BUILD = os.environ.get("VELMORA_FAST_PATHS", "ON").upper() not in ("OFF", "0", "FALSE")
+
+
+def same(a, b):
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    if not isinstance(a, np.ndarray):
+        return type(a) is type(b) and repr(a) == repr(b)
+    return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape
+            and a.tobytes() == b.tobytes() and a.flags.c_contiguous == b.flags.c_contiguous
+            and a.flags.f_contiguous == b.flags.f_contiguous)
+
+
+def loss_step(mod, x, y, _):
+    crit = mod.SoftmaxCrossEntropy()
+    return crit, [crit(x, y), crit.backward()]
+
+
+def gru_step(mod, x, h, delta):
+    np.random.seed(3)
+    cell = mod.GRUCell(x.shape[-1], h.shape[-1])
+    return cell, [cell(x, h), cell.backward(delta)]
+
+
+def rnn_step(mod, x, h, delta):
+    np.random.seed(3)
+    cell = mod.RNNCell(x.shape[-1], h.shape[-1])
+    h_t = cell(x, h)
+    return cell, [h_t, cell.backward(delta, h_t, x, h)]
+
+
+STEPS = {
+    "loss": (loss_step, velmora.nn.loss, interpreted.loss),
+    "gru": (gru_step, velmora.quenlet, interpreted.quenlet),
+    "rnn": (rnn_step, velmora.sorvane, interpreted.sorvane),
+}
+
+
+def outcome(run):
+    """What a step gives: its values, or its exception, and its warnings."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("returned", run())
+        except Exception as error:  # compared by type and message
+            result = ("raised", type(error), str(error))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def compare(step, compiled, python, *inputs, errstate=None):
+    outcomes = []
+    for mod in (compiled, python):
+        def run():
+            obj, returned = step(mod, *inputs)
+            return returned, {k: v for k, v in vars(obj).items() if isinstance(v, np.ndarray)}
+        with np.errstate(**(errstate or {})):
+            outcomes.append(outcome(run))
+    (result_c, warned_c), (result_i, warned_i) = outcomes
+    assert warned_c == warned_i
+    assert result_c[0] == result_i[0], (result_c, result_i)
+    if result_c[0] == "raised":
+        assert result_c[1:] == result_i[1:]
+        return
+    (returned_c, state_c), (returned_i, state_i) = result_c[1], result_i[1]
+    assert same(returned_c, returned_i)
+    assert list(state_c) == list(state_i)
+    assert all(same(state_c[k], state_i[k]) for k in state_c)
+
+
+def vectors(rng, d, h, special=None, scale=1.0):
+    x, hidden, delta = rng.standard_normal(d) * scale, rng.standard_normal(h), rng.standard_normal(h)
+    if special is not None:
+        x[1] = special
+    return x, hidden, delta
+
+
+SPECIALS = [None, np.nan, np.inf, -np.inf, -0.0, 1e308, 5e-324]
+ERRSTATES = [{}, {"all": "ignore"}, {"all": "raise"}, {"all": "warn"}, {"over": "raise", "under": "ignore"}]
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES)
+@pytest.mark.parametrize("special", SPECIALS)
+@pytest.mark.parametrize("name", ["gru", "rnn"])
+def test_cells_match_interpreted_on_special_values_under_every_errstate(name, special, errstate):
+    step, compiled, python = STEPS[name]
+    rng = np.random.default_rng(11)
+    x, h, delta = vectors(rng, 6, 5, special)
+    if name == "rnn":  # batches of 3
+        x, h, delta = (np.stack([a, a * 0.5, -a]) for a in (x, h, delta))
+    compare(step, compiled, python, x, h, delta, errstate=errstate)
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES)
+@pytest.mark.parametrize("special", SPECIALS)
+def test_loss_matches_interpreted_on_special_values_under_every_errstate(special, errstate):
+    rng = np.random.default_rng(12)
+    x = rng.standard_normal((4, 10)) * 3
+    y = np.eye(10)[[1, 2, 3, 4]]
+    x[2, 3] = special if special is not None else x[2, 3]
+    y[0, 5] = -1e308  # an overflowing product
+    compare(*STEPS["loss"], x, y, None, errstate=errstate)
+
+
+def test_callbacks_see_the_same_errors():
+    rng = np.random.default_rng(13)
+    x = rng.standard_normal((4, 10)) * 3
+    x[0, 0] = np.nan
+    y = np.eye(10)[[1, 2, 3, 4]] * 1e308
+    calls = []
+    for mod in (velmora.nn.loss, interpreted.loss):
+        log = []
+        with np.errstate(all="call", call=lambda kind, flag: log.append(kind)):
+            mod.SoftmaxCrossEntropy()(x, y)
+        calls.append(log)
+    assert calls[0] == calls[1] and calls[0]
+
+
+class Recorded(np.ndarray):
+    """A subclass that logs each ufunc NumPy hands it."""
+
+    log = []
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        Recorded.log.append((ufunc.__name__, method))
+        inputs = [i.view(np.ndarray) if isinstance(i, Recorded) else i for i in inputs]
+        return getattr(ufunc, method)(*inputs, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a.astype(np.float32),
+        lambda a: a.astype(np.int64),
+        lambda a: a.astype(np.dtype(np.float64).newbyteorder()),
+        lambda a: np.asfortranarray(a),
+        lambda a: np.repeat(a, 2, axis=-1)[..., ::2],  # strided view
+        lambda a: np.broadcast_to(a[:1], a.shape),  # read-only, zero strides
+        lambda a: a.view(Recorded),
+        lambda a: np.tile(a, (1, 60)),  # more elements than the loops take directly
+    ],
+    ids=["float32", "int64", "swapped", "fortran", "strided", "broadcast", "subclass", "large"],
+)
+@pytest.mark.parametrize("name", ["loss", "rnn"])
+def test_operands_outside_the_guards_match_interpreted(name, make):
+    rng = np.random.default_rng(14)
+    base = rng.standard_normal((3, 4))
+    if name == "loss":
+        x = make(base)
+        compare(*STEPS["loss"], x, np.eye(x.shape[1])[[0, 1, 2]], None)
+        return
+    x, h, delta = (make(rng.standard_normal((3, 4))) for _ in range(3))
+    logs = []
+    for mod in (velmora.sorvane, interpreted.sorvane):
+        Recorded.log = []
+        rnn_step(mod, x, h, delta)
+        logs.append(Recorded.log)
+    assert logs[0] == logs[1]
+    compare(*STEPS["rnn"], x, h, delta)
+
+
+@pytest.mark.parametrize(
+    "attribute, replacement",
+    [
+        ("max", lambda a, axis=None, keepdims=False: np.min(a, axis=axis, keepdims=keepdims)),
+        ("sum", lambda a, axis=None: np.prod(a, axis=axis)),
+        ("exp", np.expm1),
+        ("log", np.log1p),
+        ("multiply", np.add),
+        ("maximum", np.minimum),  # what np.max reduces with
+        ("add", np.subtract),  # what np.sum reduces with
+    ],
+)
+def test_replaced_numpy_functions_are_called(monkeypatch, attribute, replacement):
+    rng = np.random.default_rng(15)
+    x, y = rng.standard_normal((4, 10)), np.eye(10)[[1, 2, 3, 4]]
+    monkeypatch.setattr(np, attribute, replacement)
+    compare(*STEPS["loss"], x, y, None)
+
+
+@pytest.mark.parametrize("attribute, replacement", [("outer", np.add.outer), ("dot", np.inner)])
+def test_replaced_gru_functions_are_called(monkeypatch, attribute, replacement):
+    monkeypatch.setattr(np, attribute, replacement)
+    compare(*STEPS["gru"], *vectors(np.random.default_rng(16), 5, 5))
+
+
+def test_numpy_internals_changed_after_import_are_honoured(monkeypatch):
+    """np.outer reads `multiply` from its own module; np.max its code."""
+    import numpy._core.numeric as numeric
+    monkeypatch.setattr(numeric, "multiply", np.add)
+    compare(*STEPS["gru"], *vectors(np.random.default_rng(17), 4, 4))
+    monkeypatch.undo()
+    implementation = np.max._implementation
+    monkeypatch.setattr(implementation, "__code__", np.min._implementation.__code__)
+    compare(*STEPS["loss"], np.random.default_rng(18).standard_normal((4, 10)), np.eye(10)[:4], None)
+
+
+def test_read_only_accumulator_fails_as_interpreted():
+    rng = np.random.default_rng(19)
+    errors = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        cell = mod.GRUCell(4, 4)
+        cell.dbrx = np.zeros(4)
+        cell.dbrx.flags.writeable = False
+        cell(rng.standard_normal(4), rng.standard_normal(4))
+        with pytest.raises(ValueError) as info:
+            cell.backward(rng.standard_normal(4))
+        errors.append((str(info.value), info.traceback[-1].lineno))
+    assert errors[0][0] == errors[1][0]
+
+
+def test_inference_matches_interpreted():
+    import interpreted.lintaro
+    rng = np.random.default_rng(20)
+    inputs = rng.standard_normal((7, 5))
+    results = []
+    for mod in (models.lintaro, interpreted.lintaro):
+        np.random.seed(4)
+        results.append(mod.inference(mod.CharacterPredictor(5, 6, 9), inputs))
+    assert same(*results)
+
+
+def test_fast_paths_follow_the_build():
+    functions = [velmora.nn.loss.SoftmaxCrossEntropy.forward, velmora.quenlet.GRUCell.forward,
+                 velmora.sorvane.RNNCell.forward, models.lintaro.inference]
+    assert [f._fast_paths for f in functions] == [FAST_BUILD] * 4
+
+
+FRESH_NUMPY = """
+import sys
+import numpy as np
+from velmora.nn.loss import SoftmaxCrossEntropy
+from interpreted.loss import SoftmaxCrossEntropy as Interpreted
+x = np.random.default_rng(1).standard_normal((256, 300))
+y = np.eye(300)[np.arange(256)]
+expected = Interpreted()(x, y)
+"""
+
+
+def test_large_negation_consults_no_replaced_negative(python):
+    proc = python(FRESH_NUMPY + """
+calls = []
+genuine = np.negative
+np.negative = lambda *a, **k: calls.append(1) or genuine(*a, **k)
+first = SoftmaxCrossEntropy()(x, y)
+np.negative = genuine
+assert calls == [] and first.tobytes() == expected.tobytes()
+""")
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_large_loss_needs_no_numpy_import_after_small_calls(python):
+    proc = python(FRESH_NUMPY + """
+SoftmaxCrossEntropy()(x[:4, :10], y[:4, :10])
+sys.modules["numpy"] = None
+assert SoftmaxCrossEntropy()(x, y).tobytes() == expected.tobytes()
+""")
+    assert proc.returncode == 0, proc.stderr
+
+
+@pytest.mark.parametrize("pretended, expected", [("0x030d63f0", False), ("0x02070ff0", False)])
+def test_another_interpreter_version_takes_the_general_path(python, pretended, expected):
+    proc = python("""
+import numpy as np
+import models.lintaro, velmora.nn.loss, velmora.quenlet, velmora.sorvane
+from interpreted.loss import SoftmaxCrossEntropy as Interpreted
+print([f._fast_paths for f in (velmora.nn.loss.SoftmaxCrossEntropy.forward,
+       velmora.quenlet.GRUCell.forward, velmora.sorvane.RNNCell.forward, models.lintaro.inference)])
+x, y = np.random.default_rng(2).standard_normal((4, 10)), np.eye(10)[:4]
+assert velmora.nn.loss.SoftmaxCrossEntropy()(x, y).tobytes() == Interpreted()(x, y).tobytes()
+""", env={"VELMORA_PRETEND_PY_VERSION": pretended})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[0] == str([expected] * 4)
