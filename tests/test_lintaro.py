@@ -1,7 +1,11 @@
 """CharacterPredictor and inference of models.lintaro."""
 
 import builtins
+import collections
+import ctypes
 import inspect
+import itertools
+import signal
 import sys
 from types import SimpleNamespace
 
@@ -488,6 +492,52 @@ def test_errors_of_the_iteration_pass_through(fail_at):
         inference(net, np.ones((1, 1)))
     assert info.value.args == ("iter" if fail_at == 0 else fail_at,)
     assert in_module(info) == [(FILE, 85, "models.lintaro.inference")]
+
+
+# Signals
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop
+
+
+class StepInputs(collections.defaultdict):
+    """Long inputs whose length counts the steps begun: each step's read
+    draws a new value from the default factory, in C, so that no Python frame
+    handles a signal on the way."""
+
+    shape = (400_000,)
+
+
+@pytest.mark.parametrize(
+    "signum, handler, error",
+    [(signal.SIGALRM, raise_stop, Stop), (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt)],
+    ids=["SIGALRM", "SIGINT"],
+)
+@pytest.mark.parametrize(
+    "module, entry",
+    [(lintaro, (FILE, 86, "models.lintaro.inference")), (interpreted, (interpreted.__file__, 85, "inference"))],
+    ids=["compiled", "interpreted"],
+)
+def test_a_signal_stops_the_loop_within_its_step(signum, handler, error, module, entry):
+    # The read of step 1001 sends the signal from C, leaving it pending: the
+    # interpreter handles it after the call on line 85, compiled code at the
+    # end of the step, on line 86. Neither begins another step.
+    send = map(getattr(ctypes.CDLL(None), "raise"), [signum])
+    inputs = StepInputs(itertools.chain(itertools.repeat(1.0, 1000), send, itertools.repeat(1.0)).__next__)
+    net = SimpleNamespace(hidden_dim=0, forward=divmod)
+    previous = signal.signal(signum, handler)
+    try:
+        with pytest.raises(error) as info:
+            module.inference(net, inputs)
+    finally:
+        signal.signal(signum, previous)
+    assert len(inputs) == 1001
+    assert entries(info)[1] == entry
 
 
 # Argument binding
