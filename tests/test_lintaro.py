@@ -913,6 +913,50 @@ def test_a_failing_class_statement_reports_its_line(python, define, message):
     assert result.stdout.splitlines() == [f"{message}|{FILE}|7|init models.lintaro", "True"]
 
 
+def test_entries_on_one_line_keep_their_own_names(python):
+    # A class namespace that refuses `forward` fails the module at that
+    # method's def line, where the method later reports its binding errors.
+    result = python(
+        """
+        import builtins, importlib.util, sys, traceback
+        import velmora.quenlet, velmora.nn.linear
+
+        class Refusing(dict):
+            def __setitem__(self, key, value):
+                if key == "forward":
+                    raise KeyError(key)
+                super().__setitem__(key, value)
+
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Refusing()
+
+        def last_entry(call):
+            try:
+                call()
+            except Exception as error:
+                entry = [e for e in traceback.extract_tb(error.__traceback__) if e.filename == "models/lintaro.py"]
+                print(*entry[-1][:3], sep="|")
+
+        spec = importlib.util.find_spec("models.lintaro")
+        real_object, builtins.object = builtins.object, Meta("Base", (), {})
+        try:
+            last_entry(lambda: spec.loader.exec_module(importlib.util.module_from_spec(spec)))
+        finally:
+            builtins.object = real_object
+        sys.modules.pop("models.lintaro", None)
+        import models.lintaro as m
+        last_entry(lambda: m.CharacterPredictor(3, 4, 5).forward())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{FILE}|36|init models.lintaro",
+        f"{FILE}|36|models.lintaro.CharacterPredictor.forward",
+    ]
+
+
 def test_no_references_leak_over_steps_and_failures(p, rng):
     inputs = rng.standard_normal((4, D))
     extra = (1.0, 2.0, 3.0)
