@@ -59,6 +59,29 @@ def test_reload_and_reimport_give_the_same_module(name):
 
 
 @pytest.mark.parametrize("name", NAMES)
+def test_reimports_each_hold_the_module(python, name):
+    # Every re-import after removal owns what it returns: the count stays.
+    result = python(
+        f"""
+        import importlib, sys
+        module = importlib.import_module({name!r})
+
+        def reimport():
+            del sys.modules[{name!r}]
+            assert importlib.import_module({name!r}) is module
+
+        reimport()
+        count = sys.getrefcount(module)
+        for _ in range(100):
+            reimport()
+        print(sys.getrefcount(module) - count)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+@pytest.mark.parametrize("name", NAMES)
 def test_second_interpreter_is_refused(python, name):
     # A subinterpreter that shares the main GIL reaches the module's own guard.
     result = python(
