@@ -241,14 +241,19 @@ def test_running_a_code_object_by_hand_fails_cleanly(python):
 # Compiled code reads and stores instance attributes without a lookup in the
 # class while the class stays unchanged; each case changes what a plain
 # attribute access means after that path is warm.
-def make_property_class(cls):
-    class WithProperty(cls):
-        pass
-
-    warm = WithProperty()
+def make_property_class(cls, depth=0):
+    """A subclass; it, or its base `depth` levels up, gains the property."""
+    made = cls
+    for _ in range(depth + 1):
+        made = type("WithProperty", (made,), {})
+    warm = made()
     warm(A, B)
-    WithProperty.loss = property(lambda self: "read", lambda self, value: setattr(self, "stored", value))
-    return WithProperty
+    made.__mro__[depth].loss = property(lambda self: "read", lambda self, value: setattr(self, "stored", value))
+    return made
+
+
+def make_base_property_class(cls):
+    return make_property_class(cls, depth=1)
 
 
 def make_slots_class(cls):
@@ -266,13 +271,30 @@ def make_getattr_class(cls):
     return WithGetattr
 
 
-@pytest.mark.parametrize("make", [make_property_class, make_slots_class, make_getattr_class])
+@pytest.mark.parametrize(
+    "make", [make_property_class, make_base_property_class, make_slots_class, make_getattr_class]
+)
 def test_attribute_access_follows_the_class(make):
     c, i = make(S)(), make(interpreted.SoftmaxCrossEntropy)()
     result_c, result_i = c(A, B), i(A, B)
     assert np.array_equal(result_c, result_i) or result_c == result_i
     for name in ("loss", "stored", "logits", "softmax", "missing"):
         assert str(getattr(c, name, None)) == str(getattr(i, name, None))
+
+
+def test_construction_stops_at_a_read_only_property_a_base_gains_later():
+    raised = []
+    for cls in (S, interpreted.SoftmaxCrossEntropy):
+        base = type("Base", (cls,), {})
+        sub = type("Sub", (base,), {})
+        sub()(A, B)  # warm
+        base.labels = property(lambda self: B)
+        with pytest.raises(AttributeError) as info:
+            sub()
+        raised.append((str(info.value), last_entry(info)[1:]))
+    message = "property '<lambda>' of 'Sub' object has no setter"
+    assert raised[0] == (message, (20, "velmora.nn.loss.Criterion.__init__"))
+    assert raised[1] == (raised[0][0], (20, "__init__"))
 
 
 def test_attributes_after_class_change_and_deletion(s):

@@ -59,6 +59,59 @@ def test_reload_and_reimport_give_the_same_module(name):
 
 
 @pytest.mark.parametrize("name", NAMES)
+def test_reimports_each_hold_the_module(python, name):
+    # Every re-import after removal owns what it returns: the count stays.
+    result = python(
+        f"""
+        import importlib, sys
+        module = importlib.import_module({name!r})
+
+        def reimport():
+            del sys.modules[{name!r}]
+            assert importlib.import_module({name!r}) is module
+
+        reimport()
+        count = sys.getrefcount(module)
+        for _ in range(100):
+            reimport()
+        print(sys.getrefcount(module) - count)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_execution_never_calls_a_replaced_import(python, name):
+    # The interpreted module's import statements would call it; compiled ones
+    # go to the import machinery, and so must every other step of execution.
+    result = python(
+        f"""
+        import builtins, importlib.util
+        for other in ["velmora.nn.activation", "velmora.nn.linear", "velmora.quenlet"]:
+            if other != {name!r}:
+                importlib.import_module(other)
+        spec = importlib.util.find_spec({name!r})
+        module = importlib.util.module_from_spec(spec)
+        real, calls = builtins.__import__, []
+
+        def spy(*args, **kwargs):
+            calls.append(args[0])
+            return real(*args, **kwargs)
+
+        builtins.__import__ = spy
+        try:
+            spec.loader.exec_module(module)
+        finally:
+            builtins.__import__ = real
+        print(calls)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("name", NAMES)
 def test_second_interpreter_is_refused(python, name):
     # A subinterpreter that shares the main GIL reaches the module's own guard.
     result = python(

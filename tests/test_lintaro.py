@@ -1,7 +1,11 @@
 """CharacterPredictor and inference of models.lintaro."""
 
 import builtins
+import collections
+import ctypes
 import inspect
+import itertools
+import signal
 import sys
 from types import SimpleNamespace
 
@@ -490,6 +494,52 @@ def test_errors_of_the_iteration_pass_through(fail_at):
     assert in_module(info) == [(FILE, 85, "models.lintaro.inference")]
 
 
+# Signals
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop
+
+
+class StepInputs(collections.defaultdict):
+    """Long inputs whose length counts the steps begun: each step's read
+    draws a new value from the default factory, in C, so that no Python frame
+    handles a signal on the way."""
+
+    shape = (400_000,)
+
+
+@pytest.mark.parametrize(
+    "signum, handler, error",
+    [(signal.SIGALRM, raise_stop, Stop), (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt)],
+    ids=["SIGALRM", "SIGINT"],
+)
+@pytest.mark.parametrize(
+    "module, entry",
+    [(lintaro, (FILE, 86, "models.lintaro.inference")), (interpreted, (interpreted.__file__, 85, "inference"))],
+    ids=["compiled", "interpreted"],
+)
+def test_a_signal_stops_the_loop_within_its_step(signum, handler, error, module, entry):
+    # The read of step 1001 sends the signal from C, leaving it pending: the
+    # interpreter handles it after the call on line 85, compiled code at the
+    # end of the step, on line 86. Neither begins another step.
+    send = map(getattr(ctypes.CDLL(None), "raise"), [signum])
+    inputs = StepInputs(itertools.chain(itertools.repeat(1.0, 1000), send, itertools.repeat(1.0)).__next__)
+    net = SimpleNamespace(hidden_dim=0, forward=divmod)
+    previous = signal.signal(signum, handler)
+    try:
+        with pytest.raises(error) as info:
+            module.inference(net, inputs)
+    finally:
+        signal.signal(signum, previous)
+    assert len(inputs) == 1001
+    assert entries(info)[1] == entry
+
+
 # Argument binding
 
 
@@ -861,6 +911,50 @@ def test_a_failing_class_statement_reports_its_line(python, define, message):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"{message}|{FILE}|7|init models.lintaro", "True"]
+
+
+def test_entries_on_one_line_keep_their_own_names(python):
+    # A class namespace that refuses `forward` fails the module at that
+    # method's def line, where the method later reports its binding errors.
+    result = python(
+        """
+        import builtins, importlib.util, sys, traceback
+        import velmora.quenlet, velmora.nn.linear
+
+        class Refusing(dict):
+            def __setitem__(self, key, value):
+                if key == "forward":
+                    raise KeyError(key)
+                super().__setitem__(key, value)
+
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Refusing()
+
+        def last_entry(call):
+            try:
+                call()
+            except Exception as error:
+                entry = [e for e in traceback.extract_tb(error.__traceback__) if e.filename == "models/lintaro.py"]
+                print(*entry[-1][:3], sep="|")
+
+        spec = importlib.util.find_spec("models.lintaro")
+        real_object, builtins.object = builtins.object, Meta("Base", (), {})
+        try:
+            last_entry(lambda: spec.loader.exec_module(importlib.util.module_from_spec(spec)))
+        finally:
+            builtins.object = real_object
+        sys.modules.pop("models.lintaro", None)
+        import models.lintaro as m
+        last_entry(lambda: m.CharacterPredictor(3, 4, 5).forward())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{FILE}|36|init models.lintaro",
+        f"{FILE}|36|models.lintaro.CharacterPredictor.forward",
+    ]
 
 
 def test_no_references_leak_over_steps_and_failures(p, rng):

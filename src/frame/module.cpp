@@ -127,7 +127,11 @@ namespace {
 
 // Steps that fail without a traceback entry.
 void prepare_module(PyObject* module) {
-  Py_XSETREF(record.builtins, checked(PyImport_ImportModule("builtins")).release());
+  // Not PyImport_ImportModule, which calls builtins.__import__: executing the
+  // same code interpreted never does.
+  Py_XSETREF(
+      record.builtins,
+      checked(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0)).release());
   checked(PyObject_SetAttrString(module, "__builtins__", record.builtins));
   warn_on_version_change();
   if (!prepare_all())

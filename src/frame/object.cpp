@@ -215,7 +215,9 @@ namespace {
 
 Ref iterate(Handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
 
-bool next(Handle iterator, Ref& target) {
+bool next(Handle iterator, Ref& target, Line& at, int line) {
+  checked(PyErr_CheckSignals());
+  at(line);
   Ref item = Ref::steal(PyIter_Next(iterator.ptr()));
   if (!item) {
     if (PyErr_Occurred())

@@ -242,9 +242,13 @@ void unpack(Handle iterable, Targets&... targets) {
   ((targets = std::move(values[index++])), ...);
 }
 
-// for target in iterable: the iterator, then each step of it.
+// for target in iterable: the iterator, then each step of it, false at the
+// end. A step first handles pending signals, as the interpreter does at the
+// jump back to the loop's head: on the line the body ran last (on the first
+// step, the loop's own, as after the call that made the iterable). Then it
+// moves to the loop's `line`.
 Ref iterate(Handle iterable);
-bool next(Handle iterator, Ref& target);  // false at the end
+bool next(Handle iterator, Ref& target, Line& at, int line);
 
 // The static entry of a function: what the frame needs to create it.
 struct FunctionDef {

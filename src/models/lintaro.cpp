@@ -48,7 +48,7 @@ Ref inference(Line& at, Handle net, Handle inputs) {
   at(82), logits = list({});
   at(83), h = global("np"_n).get("zeros"_n)({net.get("hidden_dim"_n)});
   at(84), steps = iterate(range({inputs.get("shape"_n).item(int_<0>)}));
-  while (at(84), next(steps, i)) {
+  while (next(steps, i, at, 84)) {
     at(85), unpack(net.method("forward"_n)({inputs.item(i), h}), logit, h);
     at(86), logits.method("append"_n)({logit});
   }
