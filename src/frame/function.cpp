@@ -2,7 +2,7 @@
 // how its arguments are bound.
 #include "function.hpp"
 
-#include "fast_paths.hpp"
+#include "numpy_calls.hpp"
 
 // Exported by CPython 3.13 as the general way to call an object without
 // vectorcall, but declared only in its internal headers.
@@ -85,8 +85,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 }
 
 // Whether the module's shortcuts are in use (a build option and the
-// interpreter's exact version decide), for tests and bug reports.
-PyObject* get_fast_paths(PyObject*, void*) { return PyBool_FromLong(fast_paths()); }
+// interpreter's exact version decide, and NumPy's objects must have been
+// found), for tests and bug reports.
+PyObject* get_fast_paths(PyObject*, void*) { return PyBool_FromLong(numpy_calls::ready()); }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(as_function(self)->qualname);

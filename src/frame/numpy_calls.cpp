@@ -152,13 +152,46 @@ Wrapper wrapper(PyObject* module, const char* name) {
   return result;
 }
 
-void capture_all() {
-  if (PyArray_ImportNumPyAPI() < 0 || PyUFunc_ImportUFuncAPI() < 0)
+// By the import machinery itself, as the module's own imports are: a
+// replaced builtins.__import__ is not consulted.
+PyObject* imported(const char* name) {
+  Ref package = Ref::steal(kept(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0)));
+  Ref dotted = Ref::steal(kept(PyUnicode_FromString(name)));
+  return kept(PyImport_GetModule(dotted.ptr()));  // the module itself, not its package
+}
+
+void* capsule_pointer(PyObject* module, const char* name) {
+  Ref capsule = Ref::steal(attribute(module, name));
+  void* pointer = PyCapsule_IsValid(capsule.ptr(), nullptr)
+                      ? PyCapsule_GetPointer(capsule.ptr(), nullptr)
+                      : nullptr;
+  if (pointer == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "NumPy's C API is missing");
     raise_pending();
+  }
+  return pointer;
+}
+
+// What NumPy's import_array and import_umath do, with the module imported
+// as above.
+void import_c_api(PyObject* umath) {
+  PyArray_API = static_cast<void**>(capsule_pointer(umath, "_ARRAY_API"));
+  PyUFunc_API = static_cast<void**>(capsule_pointer(umath, "_UFUNC_API"));
+  if (NPY_VERSION < PyArray_GetNDArrayCVersion() ||
+      NPY_FEATURE_VERSION > PyArray_GetNDArrayCFeatureVersion()) {
+    PyArray_API = nullptr;
+    PyErr_SetString(PyExc_ImportError, "NumPy's C API is of another version");
+    raise_pending();
+  }
+  PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+}
+
+void capture_all() {
+  PyObject* umath = imported("numpy._core._multiarray_umath");
+  import_c_api(umath);
   Genuine found;
   found.float64 = PyArray_DescrFromType(NPY_DOUBLE);
   kept(reinterpret_cast<PyObject*>(found.float64));
-  PyObject* umath = kept(PyImport_ImportModule("numpy._core._multiarray_umath"));
   found.add = ufunc(umath, "add");
   found.multiply = ufunc(umath, "multiply");
   found.negative = ufunc(umath, "negative");
@@ -175,10 +208,10 @@ void capture_all() {
   found.reduce = attribute(reinterpret_cast<PyObject*>(&PyUFunc_Type), "reduce");
   found.ndarray_sum = attribute(reinterpret_cast<PyObject*>(&PyArray_Type), "sum");
 
-  PyObject* numpy = kept(PyImport_ImportModule("numpy"));
-  PyObject* multiarray = kept(PyImport_ImportModule("numpy._core.multiarray"));
-  PyObject* fromnumeric = kept(PyImport_ImportModule("numpy._core.fromnumeric"));
-  PyObject* numeric = kept(PyImport_ImportModule("numpy._core.numeric"));
+  PyObject* numpy = imported("numpy");
+  PyObject* multiarray = imported("numpy._core.multiarray");
+  PyObject* fromnumeric = imported("numpy._core.fromnumeric");
+  PyObject* numeric = imported("numpy._core.numeric");
   PyObject* numpy_dict = module_dict(numpy);
   PyObject* fromnumeric_dict = module_dict(fromnumeric);
   PyObject* numeric_dict = module_dict(numeric);
