@@ -64,7 +64,7 @@ TRAIN = """
     sys.path.insert(0, {demo_dir!r})
     import train
     from models.lintaro import inference
-    net = train.main(["--steps", "40", "--hidden", "16", "--window", "10", "--lr", "0.02",
+    net = train.main(["--steps", "300", "--hidden", "32", "--window", "20", "--lr", "0.02",
                       "--seed", "5", "--sample-length", "3", "--save", "model.npz"])
     np.random.seed(1)
     inputs = np.eye(net.num_classes)[np.random.randint(net.num_classes, size=60)]
@@ -80,7 +80,10 @@ LOAD = """
     from models.lintaro import CharacterPredictor, inference
     net, chars, hyper = train.load_model("model.npz")
     assert type(net) is CharacterPredictor, type(net)
-    assert hyper == dict(hidden=16, window=10, steps=40, lr=0.02, clip=5.0, seed=5), hyper
+    assert hyper == dict(hidden=32, window=20, steps=300, lr=0.02, clip=5.0, seed=5), hyper
+    with np.load("model.npz") as f:
+        for name in train.GRU_PARAMS:
+            assert np.array_equal(getattr(net.gru, name), f[name]), name
     np.save("loaded.npy", inference(net, np.load("inputs.npy")))
 """
 
@@ -139,7 +142,7 @@ def rewrite(path, change):
     (lambda p: p.unlink(), "The", "not a readable model file"),
     (lambda p: rewrite(p, lambda a: a.pop("bnh")), "The", "lacks bnh"),
     (lambda p: rewrite(p, lambda a: a.update(vocabulary=a["vocabulary"][:-1])), "The",
-     "Wrx is float64 (16, 53), but a vocabulary of 52"),
+     "Wrx is float64 (32, 53), but a vocabulary of 52"),
     (lambda p: rewrite(p, lambda a: a.update(hidden=np.array([16], dtype=object))), "The",
      "Object arrays cannot be loaded"),
     (lambda p: None, "The Zebra~", "prompt characters not in the vocabulary of model.npz: 'Z~'"),
