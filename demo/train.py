@@ -217,12 +217,14 @@ def load_model(path):
             raise ModelFileError(f"{path}: {k} is not a single {kind.__name__}")
         hyper[k] = kind(v)
     vocab, hidden = len(chars), hyper["hidden"]
-    shapes = {**dict.fromkeys(GRU_PARAMS[:3], (hidden, vocab)), **dict.fromkeys(GRU_PARAMS[3:6], (hidden, hidden)),
-              **dict.fromkeys(GRU_PARAMS[6:], (hidden,)), "projection_W": (vocab, hidden), "projection_b": (vocab,)}
+    shapes = {**dict.fromkeys(GRU_PARAMS[:3], (hidden, vocab)),
+              **dict.fromkeys(GRU_PARAMS[3:6], (hidden, hidden)),
+              **dict.fromkeys(GRU_PARAMS[6:], (hidden,)),
+              "projection_W": (vocab, hidden), "projection_b": (vocab,)}
     for k, shape in shapes.items():
         if a[k].shape != shape or a[k].dtype != np.float64:
-            raise ModelFileError(f"{path}: {k} is {a[k].dtype} {a[k].shape}, but a vocabulary of {vocab} "
-                                 f"and {hidden} hidden units need float64 {shape}")
+            raise ModelFileError(f"{path}: {k} is {a[k].dtype} {a[k].shape}, but a vocabulary of "
+                                 f"{vocab} and {hidden} hidden units need float64 {shape}")
     net = predictor([a[n] for n in GRU_PARAMS], a["projection_W"], a["projection_b"])
     return net, [str(c) for c in chars], hyper
 
@@ -232,7 +234,8 @@ def check_prompt(prompt, chars, source):
         sys.exit("error: the prompt is empty; generation starts from its last character")
     missing = set(prompt) - set(chars)
     if missing:
-        sys.exit(f"error: prompt characters not in the vocabulary of {source}: {''.join(sorted(missing))!r}")
+        sys.exit(f"error: prompt characters not in the vocabulary of {source}: "
+                 f"{''.join(sorted(missing))!r}")
 
 
 def sample(net, chars, prompt, length, temperature, rng):
@@ -303,7 +306,8 @@ def generate(args):
     print(f"model {args.load}: vocabulary {len(chars)}, hidden {hyper['hidden']}, "
           f"trained {hyper['steps']} updates")
     rng = np.random.default_rng(args.seed)
-    show_sample("sample", sample(net, chars, args.prompt, args.sample_length, args.temperature, rng))
+    show_sample("sample",
+                sample(net, chars, args.prompt, args.sample_length, args.temperature, rng))
 
 
 def main(argv=None):
@@ -377,9 +381,9 @@ def main(argv=None):
                 sample(net, chars, args.prompt, args.sample_length, args.temperature, rng))
 
     plot_losses(losses, held_out, args.output, uniform)
-    print(f"loss curve written to {os.path.abspath(args.output)}")
+    print(f"loss curve written to {args.output}")
     save_model(args.save, cell, proj, chars, args)
-    print(f"model saved to {os.path.abspath(args.save)}")
+    print(f"model saved to {args.save}")
     print(f"training took {elapsed:.1f} s; last running loss {running:.3f}")
     best_step, best = min(held_out, key=lambda e: e[1])
     print(f"lowest held-out loss {best:.3f} after {best_step} updates")

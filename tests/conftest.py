@@ -92,4 +92,5 @@ def pytest_configure(config):
 
         for package in (velmora, models):
             if not os.path.abspath(package.__file__).startswith(os.path.join(expected, "")):
-                raise pytest.UsageError(f"{package.__name__} imported from {package.__file__}, not {expected}")
+                raise pytest.UsageError(
+                    f"{package.__name__} imported from {package.__file__}, not from {expected}")

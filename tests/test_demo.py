@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -88,21 +89,25 @@ LOAD = """
 """
 
 
+def script(code, cwd):
+    """Run code, which may import the demo as train, in a new interpreter."""
+    code = textwrap.dedent(code).format(demo_dir=os.path.dirname(DEMO))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=cwd, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+
+
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """A directory holding model.npz, trained a few steps, and the logits the
     training process got from inference on inputs.npy."""
     where = tmp_path_factory.mktemp("saved")
-    proc = subprocess.run([sys.executable, "-c", TRAIN.format(demo_dir=os.path.dirname(DEMO)).replace("\n    ", "\n")],
-                          capture_output=True, text=True, cwd=where, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    script(TRAIN, where)
     return where
 
 
 def test_saved_model_gives_bit_identical_logits_in_a_new_process(saved):
-    proc = subprocess.run([sys.executable, "-c", LOAD.format(demo_dir=os.path.dirname(DEMO)).replace("\n    ", "\n")],
-                          capture_output=True, text=True, cwd=saved, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    script(LOAD, saved)
     trained, loaded = np.load(saved / "trained.npy"), np.load(saved / "loaded.npy")
     assert trained.shape == loaded.shape and trained.dtype == loaded.dtype
     assert trained.tobytes() == loaded.tobytes()

@@ -13,6 +13,7 @@ def test_version_is_the_distribution_version():
 
 
 def test_requires_numpy_2():
-    (numpy,) = [Requirement(r) for r in importlib.metadata.requires("velmora") if r.startswith("numpy")]
+    requirements = [Requirement(r) for r in importlib.metadata.requires("velmora")]
+    (numpy,) = [r for r in requirements if r.name == "numpy"]
     assert not numpy.specifier.contains("1.26.4")
     assert numpy.specifier.contains("2.0.0")
