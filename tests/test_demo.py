@@ -35,8 +35,8 @@ def test_short_run_learns_and_writes_plot_and_model(tmp_path):
     assert m, out
     training, held_out, uniform = map(float, m.groups())
     with open(os.path.join(os.path.dirname(DEMO), "corpus.txt")) as corpus:
-        vocab = len(set(corpus.read()))
-    assert uniform == pytest.approx(math.log(vocab), abs=1e-3)
+        vocab = sorted(set(corpus.read()))
+    assert uniform == pytest.approx(math.log(len(vocab)), abs=1e-3)
     # Even a short run must get far past guessing uniformly, on the text it
     # trained on and, less so, on text it never saw.
     assert training < 0.6 * uniform
@@ -44,8 +44,7 @@ def test_short_run_learns_and_writes_plot_and_model(tmp_path):
 
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     with np.load(tmp_path / "out" / "model.npz", allow_pickle=False) as f:
-        assert int(f["steps"]) == 600 and "".join(f["vocabulary"]) == "".join(sorted(set(open(
-            os.path.join(os.path.dirname(DEMO), "corpus.txt")).read())))
+        assert int(f["steps"]) == 600 and list(f["vocabulary"]) == vocab
 
 
 def test_held_out_text_is_not_trained_on(tmp_path):
