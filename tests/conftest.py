@@ -80,3 +80,17 @@ def run_python(code, *args, env=None):
 @pytest.fixture
 def python():
     return run_python
+
+
+def pytest_configure(config):
+    # The wheel's CI run names where the packages must come from, so that a
+    # copy of the sources reachable on the path cannot pass for the wheel.
+    expected = os.environ.get("VELMORA_INSTALLED_IN")
+    if expected:
+        import models
+        import velmora
+
+        for package in (velmora, models):
+            if not os.path.abspath(package.__file__).startswith(os.path.join(expected, "")):
+                raise pytest.UsageError(
+                    f"{package.__name__} imported from {package.__file__}, not from {expected}")
