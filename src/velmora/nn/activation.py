@@ -4,6 +4,12 @@ import numpy as np
 
 __all__ = ["Sigmoid", "Tanh"]
 
+# Operands as read-only float64 arrays rather than Python floats, which NumPy
+# would convert at every call.
+_ONE = np.array(1.0)
+_MINUS_ONE = np.array(-1.0)
+_ONE.flags.writeable = _MINUS_ONE.flags.writeable = False
+
 
 class Sigmoid:
     """Logistic function 1 / (1 + exp(-z)), elementwise."""
@@ -12,19 +18,22 @@ class Sigmoid:
         self.state = None
 
     def forward(self, z):
-        z = np.asarray(z, dtype=np.float64)
         # With e = exp(-|z|), which never overflows: 1 / (1 + e) for z >= 0
-        # and e / (1 + e) below, so that both tails stay accurate. The one
-        # flag possible is exp's underflow, for |z| > 708, where zero is the
-        # correct limit: ignored by default, and silenced on retry when a
-        # caller's np.errstate makes it raise.
+        # and e / (1 + e) below, so that both tails stay accurate; the
+        # numerator max(e, H(z)) is 1 or e. The one flag possible is exp's
+        # underflow, for |z| > 708, where zero is the correct limit: ignored
+        # by default, and silenced on retry when a caller's np.errstate makes
+        # it raise. The float64 constants make every result float64.
         try:
-            e = np.exp(np.copysign(z, -1.0))
+            e = np.exp(np.copysign(z, _MINUS_ONE))
         except FloatingPointError:
             with np.errstate(under="ignore"):
-                e = np.exp(np.copysign(z, -1.0))
-        self.state = np.maximum(e, z >= 0.0) / (1.0 + e)
-        return self.state
+                e = np.exp(np.copysign(z, _MINUS_ONE))
+        state = np.maximum(e, np.heaviside(z, _ONE))
+        e += _ONE  # in place: both arrays are this call's own
+        state /= e
+        self.state = state
+        return state
 
     def backward(self, grad):
         return grad * self.state * (1.0 - self.state)
