@@ -4,8 +4,7 @@
 // on eight elements spends most of its time resolving types before a loop
 // of a few nanoseconds. Where the objects are NumPy's own and the operands
 // exact float64 arrays, the same loop or reduction is called directly.
-#include "numpy_api.hpp"
-// After NumPy's headers, which this file alone imports.
+// This file alone holds NumPy's C API tables and imports them.
 #include "numpy_calls.hpp"
 
 #include <cfenv>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "fast_paths.hpp"
+#include "numpy_api.hpp"
 
 namespace velmora::numpy_calls {
 

@@ -1,7 +1,6 @@
 // Statement-level operations on objects, as the interpreter performs them.
-#include "velmora.hpp"
-
 #include "numpy_calls.hpp"
+#include "velmora.hpp"
 
 // Exported by CPython 3.13 for the interpreter's own method calls, but
 // declared only in its internal headers.
@@ -158,7 +157,9 @@ Ref arithmetic(Operator op, PyObject* (*general)(PyObject*, PyObject*), Handle l
 }
 }  // namespace
 
-Ref Handle::add(Handle other) const& { return arithmetic(Operator::add, PyNumber_Add, *this, other); }
+Ref Handle::add(Handle other) const& {
+  return arithmetic(Operator::add, PyNumber_Add, *this, other);
+}
 Ref Handle::sub(Handle other) const& {
   return arithmetic(Operator::subtract, PyNumber_Subtract, *this, other);
 }

@@ -37,10 +37,11 @@ Ref SoftmaxCrossEntropy_forward(Line& at, Handle self, Handle x, Handle y) {
   at(50), self.set("labels"_n, y);
   at(51), self.set("batch_size"_n, self.get("labels"_n).get("shape"_n).item(int_<0>));
   at(52), exps = global("np"_n).method("exp"_n)(
-              {shift = self.get("logits"_n).sub(global("np"_n).method("max"_n)(
-                   {self.get("logits"_n), int_<-1>, True()}, kw<"axis", "keepdims">))});
-  at(53), self.set("softmax"_n, exps.truediv(sums = exps.method("sum"_n)(
-                                                  {int_<1>, True()}, kw<"axis", "keepdims">)));
+              {shift = self.get("logits"_n)
+                           .sub(global("np"_n).method("max"_n)(
+                               {self.get("logits"_n), int_<-1>, True()}, kw<"axis", "keepdims">))});
+  at(53), self.set("softmax"_n, exps.truediv(sums = exps.method("sum"_n)({int_<1>, True()},
+                                                                         kw<"axis", "keepdims">)));
   at(54), self.set("loss"_n, global("np"_n).method("sum"_n)(
                                  {global("np"_n).method("multiply"_n)(
                                       {self.get("labels"_n),
