@@ -145,7 +145,7 @@ class Recorded(np.ndarray):
         return getattr(ufunc, method)(*inputs, **kwargs)
 
 
-@pytest.mark.parametrize(
+OUTSIDE_THE_GUARDS = pytest.mark.parametrize(
     "make",
     [
         lambda a: a.astype(np.float32),
@@ -159,6 +159,9 @@ class Recorded(np.ndarray):
     ],
     ids=["float32", "int64", "swapped", "fortran", "strided", "broadcast", "subclass", "large"],
 )
+
+
+@OUTSIDE_THE_GUARDS
 @pytest.mark.parametrize("name", ["loss", "rnn"])
 def test_operands_outside_the_guards_match_interpreted(name, make):
     rng = np.random.default_rng(14)
@@ -175,6 +178,21 @@ def test_operands_outside_the_guards_match_interpreted(name, make):
         logs.append(Recorded.log)
     assert logs[0] == logs[1]
     compare(*STEPS["rnn"], x, h, delta)
+
+
+@OUTSIDE_THE_GUARDS
+def test_gru_weights_outside_the_guards_match_interpreted(make):
+    rng = np.random.default_rng(21)
+    weights = [make(rng.standard_normal((4, 4))) for _ in range(6)]
+    weights += [rng.standard_normal(4) for _ in range(6)]
+    x, h, delta = (rng.standard_normal(4) for _ in range(3))
+
+    def step(mod, *_):
+        cell = mod.GRUCell(4, 4)
+        cell.init_weights(*weights)
+        return cell, [cell(x, h), cell.backward(delta)]
+
+    compare(step, velmora.quenlet, interpreted.quenlet)
 
 
 @pytest.mark.parametrize(
