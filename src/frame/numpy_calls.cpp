@@ -352,8 +352,9 @@ bool benign_summands(PyArrayObject* array) {
                      [](double value) { return std::fabs(value) < largest_summand; });
 }
 
-// The arguments of a reduction call: the array, then `axis` and `keepdims`
-// by position (from `first_position` on) or by keyword, nothing else.
+// The arguments of a reduction call: the array (the instance, or the first
+// positional argument), then `axis` by position or keyword and `keepdims`
+// by keyword, nothing else.
 struct ReductionArguments {
   PyObject* array = nullptr;
   PyObject* axis = Py_None;
