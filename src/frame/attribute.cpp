@@ -139,7 +139,7 @@ PyObject* module_value(PyObject* module, const Name& name) {
 // A new attribute also goes into the insertion order, so that vars() lists
 // it last; a materialised __dict__ takes the store itself.
 [[gnu::noinline]] int store_other(PyObject* object, const Name& name, PyObject* value) {
-  if (!is_plain_attribute(Py_TYPE(object), name))
+  if (!fast_paths() || !is_plain_attribute(Py_TYPE(object), name))
     return 0;
   if (PyDictObject* dict = _PyObject_GetManagedDict(object))
     return _PyDict_SetItem_KnownHash(reinterpret_cast<PyObject*>(dict), name.object, value,
@@ -173,9 +173,9 @@ PyObject* attribute_value(PyObject* object, const Name& name) {
 // The common case kept short: a known class, no __dict__ made, and a value
 // there to replace.
 int store_instance_value(PyObject* object, const Name& name, PyObject* value) {
-  if (!fast_paths())
-    return 0;
   PyTypeObject* type = Py_TYPE(object);
+  // A slot is only ever remembered on a fast path, so the check of whether
+  // they are in use waits for store_other.
   Name::InstanceSlot slot = name.slot;
   if (slot.type_version != 0 && type->tp_version_tag == slot.type_version &&
       slot.index < SHARED_KEYS_MAX_SIZE && _PyObject_GetManagedDict(object) == nullptr) {
