@@ -7,7 +7,7 @@
 #pragma once
 
 #ifndef VELMORA_FAST_PATHS
-#define VELMORA_FAST_PATHS 1
+#error "the build defines VELMORA_FAST_PATHS, 1 or 0"
 #endif
 
 namespace velmora {

@@ -89,6 +89,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 // found), for tests and bug reports.
 PyObject* get_fast_paths(PyObject*, void*) { return PyBool_FromLong(numpy_calls::ready()); }
 
+// Which of NumPy's entry points the module calls directly, by name.
+PyObject* get_numpy_entry_points(PyObject*, void*) { return numpy_calls::entry_points(); }
+
 PyObject* function_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(as_function(self)->qualname);
 }
@@ -102,6 +105,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"_fast_paths", get_fast_paths, nullptr, nullptr, nullptr},
+    {"_numpy_entry_points", get_numpy_entry_points, nullptr, nullptr, nullptr},
     {},
 };
 

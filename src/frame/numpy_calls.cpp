@@ -7,11 +7,22 @@
 // This file alone holds NumPy's C API tables and imports them.
 #include "numpy_calls.hpp"
 
+#include <bit>
+#include <chrono>
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include <marshal.h>
 
 #include "fast_paths.hpp"
 #include "numpy_api.hpp"
@@ -31,12 +42,19 @@ constexpr int float_errors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVA
 // products of two factors whose product is below it.
 constexpr double largest_summand = 1e300;
 
+// A ufunc's float64 loop; empty when it failed its self-test.
 struct Loop {
   PyUFuncGenericFunction function = nullptr;
   void* data = nullptr;
+  explicit operator bool() const { return function != nullptr; }
 };
 
-// dict[key] is value: one name a NumPy function reads when it runs.
+// Counts changes to the dicts that hold bindings: a dict watcher bumps it
+// before any such dict changes, so bindings are looked up again only then.
+std::uint64_t dict_changes = 1;
+
+// dict[key] is value (value null: key absent): one name a NumPy function
+// reads when it runs.
 struct Binding {
   PyObject* dict;
   PyObject* key;
@@ -62,24 +80,30 @@ struct PythonFunction {
   }
 };
 
-// np.max, np.sum or np.outer: the dispatcher NumPy exports and what its
-// implementation depends on.
+// np.max, np.sum, np.outer or ndarray.sum: the object called and the Python
+// functions and bindings NumPy runs through before its ufunc.
 struct Wrapper {
-  PyObject* dispatcher = nullptr;
+  PyObject* callable = nullptr;
   std::vector<PythonFunction> functions;
   std::vector<Binding> bindings;
+  mutable std::uint64_t bindings_checked = 0;  // dict_changes when last found to hold
+  explicit operator bool() const { return callable != nullptr; }
   bool intact() const {
     for (const PythonFunction& each : functions)
       if (!each.unchanged())
         return false;
+    if (bindings_checked == dict_changes)
+      return true;
     for (const Binding& each : bindings)
       if (!each.holds())
         return false;
+    bindings_checked = dict_changes;
     return true;
   }
 };
 
 // NumPy's own objects, taken from its modules when its C API is imported.
+// A path whose objects could not be proven NumPy's own stays empty, and off.
 struct Genuine {
   bool captured = false;
   PyArray_Descr* float64 = nullptr;
@@ -90,13 +114,24 @@ struct Genuine {
   PyObject* log = nullptr;
   PyObject* maximum = nullptr;
   Loop add_loop, subtract_loop, multiply_loop, divide_loop, negative_loop, exp_loop, log_loop;
-  PyObject* reduce = nullptr;       // ufunc.reduce
-  PyObject* ndarray_sum = nullptr;  // ndarray.sum
-  PyObject* dot = nullptr;          // np.dot: PyArray_MatrixProduct2
-  Wrapper max, sum, outer;
+  PyObject* reduce = nullptr;  // ufunc.reduce
+  PyObject* dot = nullptr;     // np.dot: PyArray_MatrixProduct2
+  Wrapper max, sum, outer, ndarray_sum;
 } genuine;
 
-// --- Capture. Everything taken is kept for the life of the process.
+// An error raised by a fast call that the general path, which runs next,
+// meets again and raises with NumPy's own traceback: cleared. Anything else
+// (KeyboardInterrupt, MemoryError, SystemExit) did not come from these
+// operands and must not be lost: it stays set, to be raised at once.
+bool clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+    return false;
+  PyErr_Clear();
+  return true;
+}
+
+// --- Capture. Everything taken is kept for the life of the process. A path
+// whose objects cannot be proven NumPy's own stays off.
 
 PyObject* kept(PyObject* object) {
   if (object == nullptr)
@@ -108,48 +143,16 @@ PyObject* attribute(PyObject* object, const char* name) {
   return kept(PyObject_GetAttrString(object, name));
 }
 
-PyObject* module_dict(PyObject* module) { return PyModule_GetDict(module); }
-
-PyObject* ufunc(PyObject* umath, const char* name) {
-  PyObject* found = attribute(umath, name);
-  if (!PyObject_TypeCheck(found, &PyUFunc_Type)) {
-    PyErr_SetString(PyExc_TypeError, "not a ufunc");
-    raise_pending();
-  }
-  return found;
-}
-
-// The float64 loop that NumPy's type resolution picks: the first listed.
-Loop float64_loop(PyObject* object) {
-  auto* ufunc = reinterpret_cast<PyUFuncObject*>(object);
-  for (int i = 0; i < ufunc->ntypes; i++) {
-    const char* types = ufunc->types + i * ufunc->nargs;
-    if (std::all_of(types, types + ufunc->nargs, [](char type) { return type == NPY_DOUBLE; }))
-      return {ufunc->functions[i], ufunc->data[i]};
-  }
-  PyErr_SetString(PyExc_TypeError, "no float64 loop");
+[[noreturn]] void refuse(const char* why) {
+  PyErr_SetString(PyExc_ImportError, why);
   raise_pending();
 }
 
-PythonFunction python_function(PyObject* function) {
-  if (!PyFunction_Check(function)) {
-    PyErr_SetString(PyExc_TypeError, "not a Python function");
-    raise_pending();
-  }
-  return {function, PyFunction_GET_CODE(function), PyFunction_GET_DEFAULTS(function),
-          PyFunction_GET_KW_DEFAULTS(function)};
-}
-
-Binding binding(PyObject* dict, const char* key, PyObject* value) {
-  return {dict, kept(PyUnicode_InternFromString(key)), value};
-}
-
-// np.<name>, a dispatcher whose implementation is `module.<name>`.
-Wrapper wrapper(PyObject* module, const char* name) {
-  Wrapper result;
-  result.dispatcher = attribute(module, name);
-  result.functions.push_back(python_function(attribute(result.dispatcher, "_implementation")));
-  return result;
+PyObject* ufunc(PyObject* umath, const char* name) {
+  PyObject* found = attribute(umath, name);
+  if (!PyObject_TypeCheck(found, &PyUFunc_Type))
+    refuse("not a ufunc");
+  return found;
 }
 
 // By the import machinery itself, as the module's own imports are: a
@@ -165,10 +168,8 @@ void* capsule_pointer(PyObject* module, const char* name) {
   void* pointer = PyCapsule_IsValid(capsule.ptr(), nullptr)
                       ? PyCapsule_GetPointer(capsule.ptr(), nullptr)
                       : nullptr;
-  if (pointer == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "NumPy's C API is missing");
-    raise_pending();
-  }
+  if (pointer == nullptr)
+    refuse("NumPy's C API is missing");
   return pointer;
 }
 
@@ -180,10 +181,464 @@ void import_c_api(PyObject* umath) {
   if (NPY_VERSION < PyArray_GetNDArrayCVersion() ||
       NPY_FEATURE_VERSION > PyArray_GetNDArrayCFeatureVersion()) {
     PyArray_API = nullptr;
-    PyErr_SetString(PyExc_ImportError, "NumPy's C API is of another version");
-    raise_pending();
+    refuse("NumPy's C API is of another version");
   }
   PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+}
+
+// The builtin function `name` of `module` (the `self` it is bound to).
+bool is_builtin_function(PyObject* object, PyObject* module, const char* name) {
+  return PyCFunction_CheckExact(object) && PyCFunction_GET_SELF(object) == module &&
+         std::strcmp(reinterpret_cast<PyCFunctionObject*>(object)->m_ml->ml_name, name) == 0;
+}
+
+// --- Loops, each tested against its ufunc before it is used.
+
+// The float64 loop that NumPy's legacy type resolution would pick: the
+// first listed. The self-test below proves that it is the one NumPy runs.
+Loop float64_loop(PyObject* object) {
+  auto* ufunc = reinterpret_cast<PyUFuncObject*>(object);
+  for (int i = 0; i < ufunc->ntypes; i++) {
+    const char* types = ufunc->types + i * ufunc->nargs;
+    if (std::all_of(types, types + ufunc->nargs, [](char type) { return type == NPY_DOUBLE; }))
+      return {ufunc->functions[i], ufunc->data[i]};
+  }
+  return {};
+}
+
+// NaNs with payloads and either sign, quiet and signalling; signed zeros,
+// subnormals, the smallest normals, the largest finite values, infinities,
+// ones, exp's limits; then random bit patterns and random moderate values.
+std::vector<double> test_values() {
+  static constexpr std::uint64_t patterns[] = {
+      0x0000000000000000, 0x8000000000000000, 0x0000000000000001, 0x8000000000000001,
+      0x000fffffffffffff, 0x800a5a5a5a5a5a5a, 0x0010000000000000, 0x8010000000000000,
+      0x7fefffffffffffff, 0xffefffffffffffff, 0x7ff0000000000000, 0xfff0000000000000,
+      0x7ff8000000000000, 0xfff8000000000000, 0x7ff800000000dead, 0xfff8000000c0ffee,
+      0x7ff0000000000001, 0xfff4000000000bad, 0x3ff0000000000000, 0xbff0000000000000,
+      0x40862e42fefa39ef, 0xc0874910d52d3051, 0x3fe0000000000000, 0x4000000000000000,
+  };
+  std::vector<double> values;
+  for (std::uint64_t bits : patterns)
+    values.push_back(std::bit_cast<double>(bits));
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 24; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double moderate = std::ldexp(static_cast<double>(state >> 11), static_cast<int>(state % 61) - 83);
+    values.push_back(i < 8 ? std::bit_cast<double>(state) : (state & 1 ? -moderate : moderate));
+  }
+  return values;
+}
+
+Ref float64_array(const std::vector<double>& values, int ndim) {
+  npy_intp size = static_cast<npy_intp>(values.size());
+  Ref array = checked(PyArray_SimpleNew(ndim, &size, NPY_DOUBLE));
+  std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())), values.data(),
+              values.size() * sizeof(double));
+  return array;
+}
+
+// np.errstate(all="ignore") while the self-tests call the ufuncs on values
+// that raise every floating-point error.
+class FloatErrorsIgnored {
+ public:
+  explicit FloatErrorsIgnored(PyObject* numpy) {
+    Ref errstate = Ref::steal(attribute(numpy, "errstate"));
+    Ref no_args = checked(PyTuple_New(0));
+    Ref keywords = checked(Py_BuildValue("{ss}", "all", "ignore"));
+    Ref manager = checked(PyObject_Call(errstate.ptr(), no_args.ptr(), keywords.ptr()));
+    checked(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
+    manager_ = std::move(manager);
+  }
+  ~FloatErrorsIgnored() {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!Ref::steal(PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None)))
+      PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+  }
+  FloatErrorsIgnored(const FloatErrorsIgnored&) = delete;
+  FloatErrorsIgnored& operator=(const FloatErrorsIgnored&) = delete;
+
+ private:
+  Ref manager_;
+};
+
+// Tests may pretend that a loop's self-test failed:
+// VELMORA_PRETEND_LOOP_MISMATCH=exp,add.
+bool pretended_mismatch(const char* name) {
+  const char* listed = std::getenv("VELMORA_PRETEND_LOOP_MISMATCH");
+  if (listed == nullptr)
+    return false;
+  std::string_view rest = listed;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name)
+      return true;
+    rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+// Whether the loop, called on the operands (1-d arrays of `count` values,
+// or 0-d arrays broadcast with stride 0), gives bit for bit what calling
+// the ufunc on them gives.
+bool agrees_on(const Loop& loop, PyObject* ufunc, const std::vector<Ref>& operands, npy_intp count) {
+  std::vector<PyObject*> objects;
+  std::vector<char*> args;
+  std::vector<npy_intp> steps;
+  for (const Ref& each : operands) {
+    auto* array = reinterpret_cast<PyArrayObject*>(each.ptr());
+    objects.push_back(each.ptr());
+    args.push_back(static_cast<char*>(PyArray_DATA(array)));
+    steps.push_back(PyArray_NDIM(array) == 0 ? 0 : sizeof(double));
+  }
+  Ref expected = checked(PyObject_Vectorcall(ufunc, objects.data(), objects.size(), nullptr));
+  std::vector<double> result(count);
+  args.push_back(reinterpret_cast<char*>(result.data()));
+  steps.push_back(sizeof(double));
+  loop.function(args.data(), &count, steps.data(), loop.data);
+  auto* array = reinterpret_cast<PyArrayObject*>(expected.ptr());
+  return PyArray_CheckExact(expected.ptr()) && PyArray_TYPE(array) == NPY_DOUBLE &&
+         PyArray_SIZE(array) == count && PyArray_IS_C_CONTIGUOUS(array) &&
+         std::memcmp(PyArray_DATA(array), result.data(), count * sizeof(double)) == 0;
+}
+
+// The ufunc's float64 loop if it agrees with the ufunc on every test value
+// (every pair, in either order, for two operands; each value against a few
+// scalars); else an empty loop, which keeps that operation on the general
+// path.
+Loop self_tested(PyObject* ufunc, const char* name) {
+  Loop loop = float64_loop(ufunc);
+  if (!loop || pretended_mismatch(name))
+    return {};
+  std::vector<double> values = test_values();
+  auto n = static_cast<npy_intp>(values.size());
+  if (reinterpret_cast<PyUFuncObject*>(ufunc)->nin == 1)
+    return agrees_on(loop, ufunc, {float64_array(values, 1)}, n) ? loop : Loop{};
+  std::vector<double> left, right;
+  for (double a : values)
+    for (double b : values) {
+      left.push_back(a);
+      right.push_back(b);
+    }
+  if (!agrees_on(loop, ufunc, {float64_array(left, 1), float64_array(right, 1)}, n * n))
+    return {};
+  for (std::size_t pick : {0, 4, 14, 18, 30}) {
+    Ref array = float64_array(values, 1);
+    Ref scalar = float64_array({values[pick]}, 0);
+    if (!agrees_on(loop, ufunc, {array, scalar}, n) || !agrees_on(loop, ufunc, {scalar, array}, n))
+      return {};
+  }
+  return loop;
+}
+
+// --- NumPy's Python wrappers, proven NumPy's own.
+
+// A module of NumPy's loaded from the file NumPy's package keeps it in, and
+// for a Python module the code compiled from that file.
+struct NumPyModule {
+  PyObject* module = nullptr;
+  PyObject* dict = nullptr;
+  PyObject* code = nullptr;
+};
+
+std::filesystem::path file_of(PyObject* module) {
+  Ref file = Ref::steal(kept(PyModule_GetFilenameObject(module)));
+  const char* utf8 = PyUnicode_AsUTF8(file.ptr());
+  if (utf8 == nullptr)
+    raise_pending();
+  return std::filesystem::path(utf8).lexically_normal();
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in)
+    refuse("NumPy's source is unreadable");
+  return text.str();
+}
+
+// Whether bytecode cached for `source` records its modification time and
+// size, as the import system checks before it uses the cache.
+bool fresh(const std::string& cached, const std::filesystem::path& source, std::size_t size) {
+  auto word = [&](int index) {
+    std::uint32_t value;
+    std::memcpy(&value, cached.data() + 4 * index, 4);
+    return value;
+  };
+  auto modified = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(source));
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count();
+  return cached.size() > 16 && word(0) == static_cast<std::uint32_t>(PyImport_GetMagicNumber()) &&
+         word(1) == 0 && word(2) == static_cast<std::uint32_t>(seconds) &&
+         word(3) == static_cast<std::uint32_t>(size);
+}
+
+// The code of the Python file `source`: its cached bytecode when the import
+// system would take it, else compiled afresh (slower, but as sure). Read
+// here rather than by importlib, whose loaders import through a possibly
+// replaced builtins.__import__.
+PyObject* compiled(const std::filesystem::path& source, const std::string& cache_tag) {
+  std::string text = contents(source);
+  std::filesystem::path cache =
+      source.parent_path() / "__pycache__" / (source.stem().string() + "." + cache_tag + ".pyc");
+  std::error_code missing;
+  if (std::filesystem::is_regular_file(cache, missing)) {
+    std::string cached = contents(cache);
+    if (fresh(cached, source, text.size())) {
+      Ref code = Ref::steal(
+          PyMarshal_ReadObjectFromString(cached.data() + 16, static_cast<Py_ssize_t>(cached.size() - 16)));
+      if (code && PyCode_Check(code.ptr()))
+        return code.release();
+      PyErr_Clear();
+    }
+  }
+  return kept(Py_CompileStringExFlags(text.c_str(), source.string().c_str(), Py_file_input,
+                                      nullptr, -1));
+}
+
+// What NumPy's Python code reads, each object proven NumPy's own (or the
+// interpreter's) before it is trusted.
+struct Sources {
+  std::filesystem::path site;  // the directory that holds the numpy package
+  std::string cache_tag;        // sys.implementation.cache_tag
+  PyObject* umath = nullptr;
+  PyObject* builtins = nullptr;
+  PyObject* builtins_dict = nullptr;
+  PyObject* dispatcher_type = nullptr;  // numpy's _ArrayFunctionDispatcher
+  PyObject* no_value = nullptr;         // np._NoValue
+  NumPyModule numpy, multiarray, fromnumeric, numeric, methods;
+
+  // `dotted` as imported, refused unless its file is NumPy's own.
+  NumPyModule module(const char* dotted, bool compile) const {
+    NumPyModule found{.module = imported(dotted)};
+    found.dict = PyModule_GetDict(found.module);
+    std::string relative = dotted;
+    std::replace(relative.begin(), relative.end(), '.', '/');
+    std::filesystem::path expected =
+        compile ? site / (relative + ".py") : site / relative / "__init__.py";
+    if (file_of(found.module) != expected.lexically_normal())
+      refuse("not NumPy's own module");
+    if (compile)
+      found.code = compiled(expected, cache_tag);
+    return found;
+  }
+
+  // `function` proven to be `module`'s function `qualname`: a plain Python
+  // function on the module's globals and the interpreter's builtins, whose
+  // code equals the code compiled from the module's file under that name,
+  // which reads no global or attribute beyond `names`, and whose defaults
+  // are constants.
+  PythonFunction function(const NumPyModule& owner, PyObject* function, const char* qualname,
+                          std::initializer_list<const char*> names) const {
+    if (!PyFunction_Check(function) || PyFunction_GET_GLOBALS(function) != owner.dict ||
+        reinterpret_cast<PyFunctionObject*>(function)->func_builtins != builtins_dict ||
+        PyFunction_GET_KW_DEFAULTS(function) != nullptr)
+      refuse("not NumPy's own function");
+    PyObject* code = PyFunction_GET_CODE(function);
+    if (!compiled_as(owner, code, qualname) || !reads_only(code, names) ||
+        !constant_defaults(PyFunction_GET_DEFAULTS(function)))
+      refuse("not NumPy's own function");
+    return {function, code, PyFunction_GET_DEFAULTS(function), nullptr};
+  }
+
+  bool compiled_as(const NumPyModule& owner, PyObject* code, const char* qualname) const {
+    PyObject* constants = reinterpret_cast<PyCodeObject*>(owner.code)->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); i++) {
+      PyObject* constant = PyTuple_GET_ITEM(constants, i);
+      if (!PyCode_Check(constant) ||
+          PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(constant)->co_qualname,
+                                           qualname) != 0)
+        continue;
+      int equal = PyObject_RichCompareBool(constant, code, Py_EQ);
+      if (equal < 0)
+        raise_pending();
+      return equal == 1;
+    }
+    return false;
+  }
+
+  static bool reads_only(PyObject* code, std::initializer_list<const char*> names) {
+    PyObject* read = reinterpret_cast<PyCodeObject*>(code)->co_names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(read); i++)
+      if (std::none_of(names.begin(), names.end(), [&](const char* name) {
+            return PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(read, i), name) == 0;
+          }))
+        return false;
+    return true;
+  }
+
+  bool constant_defaults(PyObject* defaults) const {
+    for (Py_ssize_t i = 0; defaults && i < PyTuple_GET_SIZE(defaults); i++) {
+      PyObject* value = PyTuple_GET_ITEM(defaults, i);
+      if (value != Py_None && value != Py_True && value != Py_False && value != no_value)
+        return false;
+    }
+    return true;
+  }
+
+  // dict[key] is value now, and is checked to stay so.
+  static Binding bound(PyObject* dict, const char* key, PyObject* value) {
+    Binding binding{dict, kept(PyUnicode_InternFromString(key)), value};
+    if (!binding.holds())
+      refuse("NumPy's globals are not its own");
+    return binding;
+  }
+
+  // `name`, read by `owner`'s code from the builtins: not shadowed by a
+  // global, and the interpreter's own.
+  std::vector<Binding> builtin(const NumPyModule& owner, const char* name, PyObject* value) const {
+    return {bound(owner.dict, name, nullptr), bound(builtins_dict, name, value)};
+  }
+
+  // np.<name> (np.max, np.sum, np.outer): the dispatcher NumPy defines in
+  // `owner`, with its argument function `_<name>_dispatcher` and its Python
+  // implementation. NumPy does not expose the argument function the
+  // dispatcher holds: the module's is taken to be it.
+  Wrapper dispatched(const NumPyModule& owner, const char* name,
+                     std::initializer_list<const char*> names) const {
+    Wrapper result{.callable = attribute(owner.module, name)};
+    if (Py_TYPE(result.callable) != reinterpret_cast<PyTypeObject*>(dispatcher_type))
+      refuse("not NumPy's dispatcher");
+    std::string argument_function = std::string("_").append(name).append("_dispatcher");
+    PyObject* arguments = attribute(owner.module, argument_function.c_str());
+    result.functions = {
+        function(owner, attribute(result.callable, "_implementation"), name, names),
+        function(owner, arguments, argument_function.c_str(), {}),
+    };
+    result.bindings = {bound(owner.dict, argument_function.c_str(), arguments)};
+    return result;
+  }
+
+  // np.max or np.sum: `_wrapreduction(a, np.<ufunc>, ...)`, which for an
+  // exact ndarray calls `ufunc.reduce`.
+  Wrapper reduction(const char* name, const char* ufunc_name, PyObject* ufunc,
+                    std::initializer_list<const char*> names) const {
+    Wrapper result = dispatched(fromnumeric, name, names);
+    PyObject* wrapreduction = attribute(fromnumeric.module, "_wrapreduction");
+    result.functions.push_back(function(fromnumeric, wrapreduction, "_wrapreduction",
+                                        {"items", "np", "_NoValue", "type", "mu", "ndarray",
+                                         "getattr", "AttributeError", "reduce"}));
+    for (Binding each : {
+             bound(fromnumeric.dict, "_wrapreduction", wrapreduction),
+             bound(fromnumeric.dict, "np", numpy.module),
+             bound(numpy.dict, ufunc_name, ufunc),
+             bound(numpy.dict, "_NoValue", no_value),
+             bound(fromnumeric.dict, "mu", multiarray.module),
+             bound(multiarray.dict, "ndarray", reinterpret_cast<PyObject*>(&PyArray_Type)),
+         })
+      result.bindings.push_back(each);
+    for (Binding each : builtin(fromnumeric, "type", reinterpret_cast<PyObject*>(&PyType_Type)))
+      result.bindings.push_back(each);
+    return result;
+  }
+};
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++dict_changes;
+  return 0;
+}
+
+// The wrapper, its bindings' dicts watched for changes.
+Wrapper watched(Wrapper wrapper) {
+  static int watcher = -1;
+  if (watcher < 0)
+    checked(watcher = PyDict_AddWatcher(on_dict_change));
+  for (const Binding& each : wrapper.bindings)
+    checked(PyDict_Watch(watcher, each.dict));
+  return wrapper;
+}
+
+// What `make` captures, or nothing when it cannot be proven NumPy's own.
+// An error that says nothing about NumPy (KeyboardInterrupt) propagates.
+template <class Make>
+auto optional(Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const Raised&) {
+    if (!clear_ordinary_error())
+      throw;
+    return {};
+  }
+}
+
+Sources numpy_sources(PyObject* umath) {
+  Sources s{.umath = umath};
+  s.site = file_of(umath).parent_path().parent_path().parent_path();
+  PyObject* implementation = PySys_GetObject("implementation");  // borrowed
+  if (implementation == nullptr)
+    refuse("no sys.implementation");
+  Ref tag = Ref::steal(attribute(implementation, "cache_tag"));
+  const char* cache_tag = PyUnicode_AsUTF8(tag.ptr());
+  if (cache_tag == nullptr)
+    raise_pending();
+  s.cache_tag = cache_tag;
+  s.builtins = imported("builtins");
+  s.builtins_dict = PyModule_GetDict(s.builtins);
+  s.dispatcher_type = attribute(umath, "_ArrayFunctionDispatcher");
+  s.numpy = s.module("numpy", false);
+  NumPyModule globals = s.module("numpy._globals", true);
+  s.no_value = attribute(globals.module, "_NoValue");
+  if (reinterpret_cast<PyObject*>(Py_TYPE(s.no_value)) != attribute(globals.module, "_NoValueType"))
+    refuse("not NumPy's own _NoValue");
+  s.multiarray = s.module("numpy._core.multiarray", true);
+  s.fromnumeric = s.module("numpy._core.fromnumeric", true);
+  s.numeric = s.module("numpy._core.numeric", true);
+  s.methods = s.module("numpy._core._methods", true);
+  return s;
+}
+
+// ndarray.sum runs `_methods._sum`, which calls `umr_sum = add.reduce`.
+Wrapper ndarray_sum_wrapper(const Sources& s, PyObject* add) {
+  Wrapper result{.callable = attribute(reinterpret_cast<PyObject*>(&PyArray_Type), "sum")};
+  PyObject* sum = attribute(s.methods.module, "_sum");
+  PyObject* umr_sum = attribute(s.methods.module, "umr_sum");
+  if (!is_builtin_function(umr_sum, add, "reduce"))
+    refuse("not NumPy's own umr_sum");
+  result.functions = {s.function(s.methods, sum, "_sum", {"umr_sum"})};
+  result.bindings = {Sources::bound(s.methods.dict, "_sum", sum),
+                     Sources::bound(s.methods.dict, "umr_sum", umr_sum)};
+  return result;
+}
+
+Wrapper sum_wrapper(const Sources& s, PyObject* add) {
+  Wrapper result = s.reduction("sum", "add", add,
+                               {"isinstance", "_gentype", "TypeError", "warnings", "warn",
+                                "DeprecationWarning", "_sum_", "_wrapreduction", "np", "add"});
+  PyObject* isinstance = attribute(s.builtins, "isinstance");
+  if (!is_builtin_function(isinstance, s.builtins, "isinstance"))
+    refuse("not the interpreter's isinstance");
+  for (Binding each : s.builtin(s.fromnumeric, "isinstance", isinstance))
+    result.bindings.push_back(each);
+  result.bindings.push_back(Sources::bound(s.fromnumeric.dict, "_gentype",
+                                           reinterpret_cast<PyObject*>(&PyGen_Type)));
+  return result;
+}
+
+// np.outer(a, b): multiply(asarray(a).ravel()[:, newaxis], ...).
+Wrapper outer_wrapper(const Sources& s, PyObject* multiply) {
+  Wrapper result = s.dispatched(s.numeric, "outer", {"asarray", "multiply", "ravel", "newaxis"});
+  PyObject* asarray = attribute(s.umath, "asarray");
+  if (!is_builtin_function(asarray, s.umath, "asarray"))
+    refuse("not NumPy's own asarray");
+  for (Binding each : {Sources::bound(s.numeric.dict, "asarray", asarray),
+                       Sources::bound(s.numeric.dict, "multiply", multiply),
+                       Sources::bound(s.numeric.dict, "newaxis", Py_None)})
+    result.bindings.push_back(each);
+  return result;
+}
+
+// np.dot: a dispatcher on the C function, whose argument function NumPy
+// keeps out of reach.
+PyObject* dot_dispatcher(const Sources& s) {
+  PyObject* dispatcher = attribute(s.multiarray.module, "dot");
+  if (Py_TYPE(dispatcher) != reinterpret_cast<PyTypeObject*>(s.dispatcher_type) ||
+      !is_builtin_function(attribute(dispatcher, "_implementation"), s.umath, "dot"))
+    refuse("not NumPy's own dot");
+  return dispatcher;
 }
 
 void capture_all() {
@@ -198,51 +653,28 @@ void capture_all() {
   found.exp = ufunc(umath, "exp");
   found.log = ufunc(umath, "log");
   found.maximum = ufunc(umath, "maximum");
-  found.add_loop = float64_loop(found.add);
-  found.subtract_loop = float64_loop(ufunc(umath, "subtract"));
-  found.multiply_loop = float64_loop(found.multiply);
-  found.divide_loop = float64_loop(ufunc(umath, "divide"));
-  found.negative_loop = float64_loop(found.negative);
-  found.exp_loop = float64_loop(found.exp);
-  found.log_loop = float64_loop(found.log);
   found.reduce = attribute(reinterpret_cast<PyObject*>(&PyUFunc_Type), "reduce");
-  found.ndarray_sum = attribute(reinterpret_cast<PyObject*>(&PyArray_Type), "sum");
-
-  PyObject* numpy = imported("numpy");
-  PyObject* multiarray = imported("numpy._core.multiarray");
-  PyObject* fromnumeric = imported("numpy._core.fromnumeric");
-  PyObject* numeric = imported("numpy._core.numeric");
-  PyObject* numpy_dict = module_dict(numpy);
-  PyObject* fromnumeric_dict = module_dict(fromnumeric);
-  PyObject* numeric_dict = module_dict(numeric);
-  found.dot = attribute(multiarray, "dot");
-
-  // What _wrapreduction reads for an exact ndarray.
-  PyObject* wrapreduction = attribute(fromnumeric, "_wrapreduction");
-  std::vector<Binding> reduction_bindings = {
-      binding(fromnumeric_dict, "np", numpy),
-      binding(fromnumeric_dict, "mu", multiarray),
-      binding(fromnumeric_dict, "_wrapreduction", wrapreduction),
-      binding(module_dict(multiarray), "ndarray", reinterpret_cast<PyObject*>(&PyArray_Type)),
-      binding(numpy_dict, "_NoValue", attribute(numpy, "_NoValue")),
-  };
-  found.max = wrapper(fromnumeric, "max");
-  found.max.bindings = reduction_bindings;
-  found.max.bindings.push_back(binding(numpy_dict, "maximum", found.maximum));
-  found.sum = wrapper(fromnumeric, "sum");
-  found.sum.bindings = reduction_bindings;
-  found.sum.bindings.push_back(binding(numpy_dict, "add", found.add));
-  found.sum.bindings.push_back(
-      binding(fromnumeric_dict, "_gentype", attribute(fromnumeric, "_gentype")));
-  for (Wrapper* each : {&found.max, &found.sum})
-    each->functions.push_back(python_function(wrapreduction));
-
-  found.outer = wrapper(numeric, "outer");
-  found.outer.bindings = {
-      binding(numeric_dict, "asarray", attribute(multiarray, "asarray")),
-      binding(numeric_dict, "multiply", found.multiply),
-      binding(numeric_dict, "newaxis", Py_None),
-  };
+  {
+    FloatErrorsIgnored quiet(imported("numpy"));
+    found.add_loop = self_tested(found.add, "add");
+    found.subtract_loop = self_tested(ufunc(umath, "subtract"), "subtract");
+    found.multiply_loop = self_tested(found.multiply, "multiply");
+    found.divide_loop = self_tested(ufunc(umath, "divide"), "divide");
+    found.negative_loop = self_tested(found.negative, "negative");
+    found.exp_loop = self_tested(found.exp, "exp");
+    found.log_loop = self_tested(found.log, "log");
+    std::feclearexcept(float_errors);
+  }
+  optional([&] {
+    Sources s = numpy_sources(umath);
+    found.dot = optional([&] { return dot_dispatcher(s); });
+    found.max = optional(
+        [&] { return watched(s.reduction("max", "maximum", found.maximum, {"_wrapreduction", "np", "maximum"})); });
+    found.sum = optional([&] { return watched(sum_wrapper(s, found.add)); });
+    found.ndarray_sum = optional([&] { return watched(ndarray_sum_wrapper(s, found.add)); });
+    found.outer = optional([&] { return watched(outer_wrapper(s, found.multiply)); });
+    return 0;
+  });
   found.captured = true;
   genuine = std::move(found);
 }
@@ -250,7 +682,10 @@ void capture_all() {
 // --- Operands.
 
 // An exact float64 array that NumPy's loops take as it is: aligned, native
-// byte order, C-contiguous, 1 to most_elements elements.
+// byte order, C-contiguous, 1 to most_elements elements. Its dtype must be
+// NumPy's float64 object itself: NumPy hands an operand's own dtype object
+// on to results (`(a + b).dtype is a.dtype`), which arrays made here with
+// that object would not reproduce for an equal copy (one unpickled, say).
 PyArrayObject* plain_array(PyObject* object) {
   if (!PyArray_CheckExact(object))
     return nullptr;
@@ -311,13 +746,13 @@ bool run_loop(const Loop& loop, char** args, npy_intp count, const npy_intp* ste
 Ref new_array_like(PyArrayObject* shape) {
   Ref result = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(shape), PyArray_DIMS(shape), NPY_DOUBLE));
   if (!result)
-    PyErr_Clear();
+    clear_ordinary_error();
   return result;
 }
 
 PyObject* unary(const Loop& loop, PyObject* operand) {
   PyArrayObject* array = plain_array(operand);
-  if (array == nullptr)
+  if (!loop || array == nullptr)
     return nullptr;
   Ref result = new_array_like(array);
   if (!result)
@@ -329,7 +764,7 @@ PyObject* unary(const Loop& loop, PyObject* operand) {
 
 PyObject* binary_loop(const Loop& loop, PyObject* left, PyObject* right) {
   Operand a, b;
-  if (!operand(left, &a) || !operand(right, &b))
+  if (!loop || !operand(left, &a) || !operand(right, &b))
     return nullptr;
   PyArrayObject* shape = a.array ? a.array : b.array;
   if (shape == nullptr || (a.array && b.array && !same_shape(a.array, b.array)))
@@ -391,22 +826,17 @@ bool reduction_arguments(PyObject* self, Args args, PyObject* kwnames, Reduction
 }
 
 // ufunc.reduce(array, axis, None, None[, keepdims]), as NumPy's reductions
-// call it. An error is left for the general path to raise with NumPy's own
-// traceback.
-PyObject* reduce(PyObject* ufunc, const ReductionArguments& bound) {
-  PyObject* args[] = {ufunc, bound.array, bound.axis, Py_None, Py_None, bound.keepdims};
-  PyObject* result = PyObject_Vectorcall(genuine.reduce, args, bound.keepdims ? 6 : 4, nullptr);
-  if (result == nullptr)
-    PyErr_Clear();
-  return result;
-}
-
-PyObject* reduction(PyObject* ufunc, const Wrapper* wrapper, PyObject* self, Args args,
+// call it for an exact ndarray.
+PyObject* reduction(PyObject* ufunc, const Wrapper& wrapper, PyObject* self, Args args,
                     PyObject* kwnames) {
   ReductionArguments bound;
-  if (!reduction_arguments(self, args, kwnames, &bound) || (wrapper && !wrapper->intact()))
+  if (!wrapper || !reduction_arguments(self, args, kwnames, &bound) || !wrapper.intact())
     return nullptr;
-  return reduce(ufunc, bound);
+  PyObject* call[] = {ufunc, bound.array, bound.axis, Py_None, Py_None, bound.keepdims};
+  PyObject* result = PyObject_Vectorcall(genuine.reduce, call, bound.keepdims ? 6 : 4, nullptr);
+  if (result == nullptr)
+    clear_ordinary_error();
+  return result;
 }
 
 // A view of a contiguous array as an (n, 1) column or a (1, n) row with
@@ -463,7 +893,7 @@ PyObject* outer(PyObject* left, PyObject* right) {
   PyObject* args[] = {column.ptr(), row.ptr()};
   PyObject* product = row ? PyObject_Vectorcall(genuine.multiply, args, 2, nullptr) : nullptr;
   if (product == nullptr)
-    PyErr_Clear();
+    clear_ordinary_error();
   return product;
 }
 
@@ -475,7 +905,7 @@ PyObject* dot(PyObject* left, PyObject* right) {
     return nullptr;
   PyObject* product = PyArray_MatrixProduct2(left, right, nullptr);
   if (product == nullptr) {
-    PyErr_Clear();
+    clear_ordinary_error();
     return nullptr;
   }
   return PyArray_Return(reinterpret_cast<PyArrayObject*>(product));
@@ -505,8 +935,27 @@ void capture() {
   try {
     capture_all();
   } catch (const Raised&) {
-    PyErr_Clear();  // NumPy other than expected: the general path serves
+    if (!clear_ordinary_error())
+      throw;  // KeyboardInterrupt while importing
+    // NumPy other than expected: the general path serves
   }
+}
+
+PyObject* entry_points() {
+  const Genuine& g = genuine;
+  std::pair<const char*, bool> paths[] = {
+      {"add", bool(g.add_loop)},           {"subtract", bool(g.subtract_loop)},
+      {"multiply", bool(g.multiply_loop)}, {"divide", bool(g.divide_loop)},
+      {"negative", bool(g.negative_loop)}, {"exp", bool(g.exp_loop)},
+      {"log", bool(g.log_loop)},           {"max", bool(g.max)},
+      {"sum", bool(g.sum)},                {"ndarray.sum", bool(g.ndarray_sum)},
+      {"outer", bool(g.outer)},            {"dot", g.dot != nullptr},
+  };
+  Ref names = checked(PyList_New(0));
+  for (auto [name, on] : paths)
+    if (ready() && on)
+      checked(PyList_Append(names.ptr(), checked(PyUnicode_FromString(name)).ptr()));
+  return PyList_AsTuple(names.ptr());
 }
 
 PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames) {
@@ -514,15 +963,15 @@ PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames)
     return nullptr;
   const Genuine& g = genuine;
   if (callable != g.exp && callable != g.log && callable != g.multiply && callable != g.dot &&
-      callable != g.max.dispatcher && callable != g.sum.dispatcher &&
-      callable != g.outer.dispatcher && callable != g.ndarray_sum)
+      callable != g.max.callable && callable != g.sum.callable &&
+      callable != g.outer.callable && callable != g.ndarray_sum.callable)
     return nullptr;
-  if (callable == g.ndarray_sum)
-    return self ? reduction(g.add, nullptr, self, args, kwnames) : nullptr;
-  if (callable == g.max.dispatcher)
-    return reduction(g.maximum, &g.max, self, args, kwnames);
-  if (callable == g.sum.dispatcher)
-    return reduction(g.add, &g.sum, self, args, kwnames);
+  if (callable == g.ndarray_sum.callable)
+    return self ? reduction(g.add, g.ndarray_sum, self, args, kwnames) : nullptr;
+  if (callable == g.max.callable)
+    return reduction(g.maximum, g.max, self, args, kwnames);
+  if (callable == g.sum.callable)
+    return reduction(g.add, g.sum, self, args, kwnames);
   if (self != nullptr || kwnames != nullptr)
     return nullptr;
   const Handle* values = args.begin();
@@ -534,7 +983,7 @@ PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames)
     return nullptr;
   if (callable == g.multiply)
     return binary_loop(g.multiply_loop, values[0].ptr(), values[1].ptr());
-  if (callable == g.outer.dispatcher)
+  if (callable == g.outer.callable)
     return outer(values[0].ptr(), values[1].ptr());
   return dot(values[0].ptr(), values[1].ptr());
 }
@@ -548,29 +997,23 @@ PyObject* negative(PyObject* operand) {
 }
 
 // Into a buffer first: when the loop raises a flag, the general path must
-// find the target as it was.
+// find the target as it was. The buffer also makes an overlapping addend
+// harmless: every element is read before any is written.
 PyObject* add_in_place(PyObject* target, PyObject* other) {
-  if (!ready())
+  if (!ready() || !genuine.add_loop)
     return nullptr;
   PyArrayObject* array = plain_array(target);
   Operand addend;
-  if (array == nullptr || !PyArray_ISWRITEABLE(array) || !operand(other, &addend))
+  if (array == nullptr || !PyArray_ISWRITEABLE(array) || !operand(other, &addend) ||
+      (addend.array && !same_shape(array, addend.array)))
     return nullptr;
   npy_intp count = PyArray_SIZE(array);
-  std::size_t bytes = count * sizeof(double);
-  if (addend.array != nullptr) {
-    char* mine = data(array);
-    char* theirs = data(addend.array);
-    bool disjoint = theirs + bytes <= mine || mine + bytes <= theirs;
-    if (!same_shape(array, addend.array) || !(disjoint || theirs == mine))
-      return nullptr;
-  }
   double sums[most_elements];
   char* args[] = {data(array), addend.pointer(), reinterpret_cast<char*>(sums)};
   npy_intp steps[] = {sizeof(double), addend.stride(), sizeof(double)};
   if (!run_loop(genuine.add_loop, args, count, steps))
     return nullptr;
-  std::memcpy(data(array), sums, bytes);
+  std::memcpy(data(array), sums, count * sizeof(double));
   return Py_NewRef(target);
 }
 

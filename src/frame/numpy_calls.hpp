@@ -3,8 +3,9 @@
 // its reduce method, the C API's matrix product) where a guard proves the
 // result is what the general path gives: the very objects NumPy defines,
 // exact float64 arrays that nothing can override, no floating-point error.
-// Each returns a new reference, or nullptr with no exception set where the
-// general path must answer.
+// Each returns a new reference; or nullptr, with no exception set where the
+// general path must answer, or with one that must be raised at once (an
+// error the general path would not repeat, such as KeyboardInterrupt).
 #pragma once
 
 #include "velmora.hpp"
@@ -15,6 +16,10 @@ namespace velmora::numpy_calls {
 // compare with. Without them every call takes the general path.
 void capture();
 bool ready();  // captured, and fast paths chosen
+
+// The names of the entry points in use (a new tuple), for tests and bug
+// reports: loops that passed their self-test, wrappers proven NumPy's own.
+PyObject* entry_points();
 
 // callable(self, *args) when `callable` is one of NumPy's functions covered.
 PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames);

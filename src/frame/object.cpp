@@ -13,6 +13,14 @@ namespace velmora {
 namespace {
 Prepared* prepared_list = nullptr;
 
+// What a fast path answered: its result, or nothing for the general path to
+// answer; an error it could not leave to the general path is raised here.
+Ref fast_result(PyObject* result) {
+  if (result == nullptr && PyErr_Occurred()) [[unlikely]]
+    raise_pending();
+  return Ref::steal(result);
+}
+
 // Room for the arguments of any call in the modules, plus the instance
 // and the slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee.
 constexpr std::size_t max_arguments = 16;
@@ -41,9 +49,9 @@ std::size_t positional(Args args, const Keywords* keywords) {
 
 // callable(self, *args), or callable(*args) without a self.
 Ref call(Handle callable, Handle self, Args args, const Keywords* keywords) {
-  if (PyObject* result =
-          numpy_calls::call(callable.ptr(), self.ptr(), args, keywords ? keywords->tuple : nullptr))
-    return Ref::steal(result);
+  if (Ref result = fast_result(
+          numpy_calls::call(callable.ptr(), self.ptr(), args, keywords ? keywords->tuple : nullptr)))
+    return result;
   Stack stack;
   if (self)
     stack.push(self);
@@ -151,8 +159,8 @@ using numpy_calls::Operator;
 
 // left <op> right: NumPy's float64 loop on small arrays, else the number protocol.
 Ref arithmetic(Operator op, PyObject* (*general)(PyObject*, PyObject*), Handle left, Handle right) {
-  if (PyObject* result = numpy_calls::binary(op, left.ptr(), right.ptr()))
-    return Ref::steal(result);
+  if (Ref result = fast_result(numpy_calls::binary(op, left.ptr(), right.ptr())))
+    return result;
   return checked(general(left.ptr(), right.ptr()));
 }
 }  // namespace
@@ -173,16 +181,16 @@ Ref Handle::matmul(Handle other) const {
   return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
 }
 Ref Handle::iadd(Handle other) const {
-  if (PyObject* result = numpy_calls::add_in_place(ptr_, other.ptr_))
-    return Ref::steal(result);
+  if (Ref result = fast_result(numpy_calls::add_in_place(ptr_, other.ptr_)))
+    return result;
   return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_));
 }
 Ref Handle::rsub_from(Handle left) const {
   return arithmetic(Operator::subtract, PyNumber_Subtract, left, *this);
 }
 Ref Handle::neg() const& {
-  if (PyObject* result = numpy_calls::negative(ptr_))
-    return Ref::steal(result);
+  if (Ref result = fast_result(numpy_calls::negative(ptr_)))
+    return result;
   return checked(PyNumber_Negative(ptr_));
 }
 
