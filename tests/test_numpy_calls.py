@@ -3,7 +3,9 @@ code may carry out through NumPy's lower entry points: results, warnings and
 errors stay those of the interpreted rendering whatever the operands, the
 error state, or what `np` and its attributes have become."""
 
+import importlib
 import os
+import pickle
 import warnings
 
 import numpy as np
@@ -55,15 +57,20 @@ STEPS = {
 }
 
 
+NUMPY_DIR = os.path.dirname(np.__file__)
+
+
 def outcome(run):
-    """What a step gives: its values, or its exception, and its warnings."""
+    """What a step gives: its values, or its exception, and its warnings,
+    with the file of those raised inside NumPy's Python code (a fast path
+    that warned in its place would name the caller's)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             result = ("returned", run())
         except Exception as error:  # compared by type and message
             result = ("raised", type(error), str(error))
-    return result, [(w.category, str(w.message)) for w in caught]
+    return result, [(w.category, str(w.message), w.filename.startswith(NUMPY_DIR)) for w in caught]
 
 
 def compare(step, compiled, python, *inputs, errstate=None):
@@ -134,6 +141,22 @@ def test_callbacks_see_the_same_errors():
     assert calls[0] == calls[1] and calls[0]
 
 
+def test_overflows_inside_numpy_wrappers_warn_from_numpy():
+    """Finite summands whose sum overflows, and finite factors whose outer
+    product does: NumPy's wrappers run and warn, as interpreted."""
+    y = np.zeros((2, 10))
+    y[:, :2] = -1e308 / np.log(10)  # two terms of about -1e308 per row
+    compare(*STEPS["loss"], np.zeros((2, 10)), y, None, errstate={"all": "warn"})
+
+    def step(mod, x, h, delta):
+        cell = mod.GRUCell(3, 3)
+        cell.init_weights(*[np.zeros((3, 3))] * 6, *[np.zeros(3)] * 6)  # gates at 0.5
+        return cell, [cell(x, h), cell.backward(delta)]
+
+    big = np.full(3, 1e150)
+    compare(step, velmora.quenlet, interpreted.quenlet, big, big, big, errstate={"all": "warn"})
+
+
 class Recorded(np.ndarray):
     """A subclass that logs each ufunc NumPy hands it."""
 
@@ -143,6 +166,16 @@ class Recorded(np.ndarray):
         Recorded.log.append((ufunc.__name__, method))
         inputs = [i.view(np.ndarray) if isinstance(i, Recorded) else i for i in inputs]
         return getattr(ufunc, method)(*inputs, **kwargs)
+
+
+class Dispatched(np.ndarray):
+    """A subclass that logs each NumPy function that dispatches to it."""
+
+    log = []
+
+    def __array_function__(self, func, types, args, kwargs):
+        Dispatched.log.append(func.__name__)
+        return super().__array_function__(func, types, args, kwargs)
 
 
 OUTSIDE_THE_GUARDS = pytest.mark.parametrize(
@@ -155,9 +188,12 @@ OUTSIDE_THE_GUARDS = pytest.mark.parametrize(
         lambda a: np.repeat(a, 2, axis=-1)[..., ::2],  # strided view
         lambda a: np.broadcast_to(a[:1], a.shape),  # read-only, zero strides
         lambda a: a.view(Recorded),
+        lambda a: a.view(Dispatched),
         lambda a: np.tile(a, (1, 60)),  # more elements than the loops take directly
+        lambda a: a.astype(pickle.loads(pickle.dumps(a.dtype))),  # an equal dtype, not NumPy's own
     ],
-    ids=["float32", "int64", "swapped", "fortran", "strided", "broadcast", "subclass", "large"],
+    ids=["float32", "int64", "swapped", "fortran", "strided", "broadcast", "subclass",
+         "dispatched", "large", "unpickled"],
 )
 
 
@@ -171,13 +207,21 @@ def test_operands_outside_the_guards_match_interpreted(name, make):
         compare(*STEPS["loss"], x, np.eye(x.shape[1])[[0, 1, 2]], None)
         return
     x, h, delta = (make(rng.standard_normal((3, 4))) for _ in range(3))
-    logs = []
-    for mod in (velmora.sorvane, interpreted.sorvane):
-        Recorded.log = []
-        rnn_step(mod, x, h, delta)
-        logs.append(Recorded.log)
-    assert logs[0] == logs[1]
+    assert logged(lambda mod: rnn_step(mod, x, h, delta), velmora.sorvane, interpreted.sorvane)
     compare(*STEPS["rnn"], x, h, delta)
+
+
+def logged(step, *modules):
+    """Whether the subclasses saw the same calls from every module's step."""
+    logs = []
+    for mod in modules:
+        Recorded.log, Dispatched.log = [], []
+        try:
+            step(mod)
+        except ValueError:  # compare() checks that both raise alike
+            pass
+        logs.append((Recorded.log, Dispatched.log))
+    return all(log == logs[0] for log in logs)
 
 
 @OUTSIDE_THE_GUARDS
@@ -192,6 +236,7 @@ def test_gru_weights_outside_the_guards_match_interpreted(make):
         cell.init_weights(*weights)
         return cell, [cell(x, h), cell.backward(delta)]
 
+    assert logged(step, velmora.quenlet, interpreted.quenlet)
     compare(step, velmora.quenlet, interpreted.quenlet)
 
 
@@ -231,6 +276,59 @@ def test_numpy_internals_changed_after_import_are_honoured(monkeypatch):
     compare(*STEPS["loss"], np.random.default_rng(18).standard_normal((4, 10)), np.eye(10)[:4], None)
 
 
+def counting(log, function):
+    def spy(*args, **kwargs):
+        log.append(function.__name__)
+        return function(*args, **kwargs)
+    return spy
+
+
+@pytest.mark.parametrize("module, name", [
+    ("numpy._core._methods", "umr_sum"),  # what ndarray.sum's helper calls
+    ("numpy._core.fromnumeric", "_wrapreduction"),
+    ("numpy._core.numeric", "asarray"),  # read by np.outer
+])
+def test_numpy_helpers_replaced_after_import_are_called(monkeypatch, module, name):
+    module = importlib.import_module(module)
+    counts = []
+    for mod, step in ((velmora.nn.loss, interpreted.loss), (velmora.quenlet, interpreted.quenlet)):
+        for side in (mod, step):
+            log = []
+            monkeypatch.setattr(module, name, counting(log, getattr(module, name)))
+            if side.__name__.endswith("loss"):
+                loss_step(side, np.random.default_rng(22).standard_normal((4, 10)), np.eye(10)[:4], None)
+            else:
+                gru_step(side, *vectors(np.random.default_rng(23), 4, 4))
+            monkeypatch.undo()
+            counts.append(len(log))
+    assert counts[0] == counts[1] and counts[2] == counts[3] and sum(counts) > 0
+
+
+@pytest.mark.parametrize("name", ["_max_dispatcher", "_sum_dispatcher", "_outer_dispatcher"])
+def test_numpy_argument_functions_with_new_code_are_called(monkeypatch, name):
+    import numpy._core.fromnumeric as fromnumeric
+    import numpy._core.numeric as numeric
+    module = numeric if name == "_outer_dispatcher" else fromnumeric
+    function = getattr(module, name)
+    calls = []
+    monkeypatch.setattr(module, "_calls", calls, raising=False)  # the new code's global
+
+    def spy(*args, **kwargs):
+        _calls.append(1)  # noqa: F821
+        return args[:1]
+
+    monkeypatch.setattr(function, "__code__", spy.__code__)
+    counts = []
+    for mod in (velmora.nn.loss, interpreted.loss, velmora.quenlet, interpreted.quenlet):
+        calls.clear()
+        if mod.__name__.endswith("loss"):
+            loss_step(mod, np.random.default_rng(24).standard_normal((4, 10)), np.eye(10)[:4], None)
+        else:
+            gru_step(mod, *vectors(np.random.default_rng(25), 4, 4))
+        counts.append(len(calls))
+    assert counts[0] == counts[1] and counts[2] == counts[3] and sum(counts) > 0
+
+
 def test_read_only_accumulator_fails_as_interpreted():
     rng = np.random.default_rng(19)
     errors = []
@@ -256,10 +354,94 @@ def test_inference_matches_interpreted():
     assert same(*results)
 
 
+ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "exp", "log", "max", "sum",
+                "ndarray.sum", "outer", "dot")
+
+
 def test_fast_paths_follow_the_build():
     functions = [velmora.nn.loss.SoftmaxCrossEntropy.forward, velmora.quenlet.GRUCell.forward,
                  velmora.sorvane.RNNCell.forward, models.lintaro.inference]
     assert [f._fast_paths for f in functions] == [FAST_BUILD] * 4
+    assert {f._numpy_entry_points for f in functions} == {ENTRY_POINTS if FAST_BUILD else ()}
+
+
+STEPS_COMPARED = """
+import numpy as np
+import velmora.nn.loss, velmora.quenlet
+import interpreted.loss, interpreted.quenlet
+print(" ".join(velmora.nn.loss.SoftmaxCrossEntropy.forward._numpy_entry_points))
+rng = np.random.default_rng(26)
+x, y = rng.standard_normal((4, 10)), np.eye(10)[:4]
+vectors = rng.standard_normal((3, 5))
+results, calls = [], []
+for loss, gru in ((velmora.nn.loss, velmora.quenlet), (interpreted.loss, interpreted.quenlet)):
+    log.clear()
+    crit = loss.SoftmaxCrossEntropy()
+    results.append([crit(x, y), crit.backward()])
+    np.random.seed(5)
+    cell = gru.GRUCell(5, 5)
+    results.append([cell(vectors[0], vectors[1]), *cell.backward(vectors[2])])
+    calls.append(list(log))
+assert calls[0] == calls[1], calls
+assert [a.tobytes() for a in results[0] + results[1]] == [a.tobytes() for a in results[2] + results[3]]
+"""
+
+
+@pytest.mark.skipif(not FAST_BUILD, reason="the general path captures nothing")
+@pytest.mark.parametrize("replace, off", [
+    ("import numpy._core.fromnumeric as m; f = m._wrapreduction\n"
+     "m._wrapreduction = lambda *a, **k: log.append(1) or f(*a, **k)", {"max", "sum"}),
+    ("import numpy._core._methods as m; f = m._sum\n"
+     "m._sum = lambda *a, **k: log.append(1) or f(*a, **k)", {"ndarray.sum"}),
+    ("import numpy._core._methods as m; f = m.umr_sum\n"
+     "m.umr_sum = lambda *a, **k: log.append(1) or f(*a, **k)", {"ndarray.sum"}),
+    ("import numpy._core.fromnumeric as m\n"
+     "m._gentype = type(log)", {"sum"}),
+    ("import numpy._core.numeric as m; f = m.asarray\n"
+     "m.asarray = lambda *a, **k: log.append(1) or f(*a, **k)", {"outer"}),
+    ("import numpy as m\n"  # new code reading the same names, run with fromnumeric's globals
+     "m.max._implementation.__code__ = (lambda a, axis=None, out=None, keepdims=None,"
+     " initial=None, where=None: _wrapreduction(-a, np.maximum, 'max', axis, None, out,"
+     " keepdims=keepdims, initial=initial, where=where)).__code__", {"max"}),
+    ("import numpy as m, numpy._core.multiarray as ma\n"
+     "f = m.dot; ma.dot = m.dot = lambda *a, **k: log.append(1) or f(*a, **k)", {"dot"}),
+])
+def test_numpy_replaced_before_loading_is_called(python, replace, off):
+    """What is not NumPy's own when the modules load is never skipped."""
+    proc = python("log = []\n" + replace + STEPS_COMPARED)
+    assert proc.returncode == 0, proc.stderr
+    assert set(proc.stdout.split()) == set(ENTRY_POINTS) - off
+
+
+@pytest.mark.skipif(not FAST_BUILD, reason="the general path tests no loop")
+def test_loops_failing_their_self_test_are_not_used(python):
+    proc = python("log = []" + STEPS_COMPARED,
+                  env={"VELMORA_PRETEND_LOOP_MISMATCH": "exp,subtract,add"})
+    assert proc.returncode == 0, proc.stderr
+    assert set(proc.stdout.split()) == set(ENTRY_POINTS) - {"exp", "subtract", "add"}
+
+
+@pytest.mark.skipif(not FAST_BUILD, reason="the general path has nothing to let through")
+def test_memory_error_passes_through_at_once(python):
+    """np.dot of a product too large to allocate raises MemoryError from the
+    direct call, without a second attempt through NumPy's dispatcher."""
+    proc = python("""
+import sys
+import numpy as np
+import velmora.quenlet
+cell = velmora.quenlet.GRUCell(1, 1)
+cell.Wrx, x = np.ones((1 << 21, 1)), np.ones((1, 1 << 21))
+calls = []
+sys.setprofile(lambda frame, event, arg: event == "call"
+               and frame.f_code.co_filename.endswith("multiarray.py") and calls.append(1))
+try:
+    cell.forward(x, np.zeros(1))
+except MemoryError:
+    sys.setprofile(None)
+    print(calls)
+""", "-O")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[]"
 
 
 FRESH_NUMPY = """
