@@ -12,8 +12,9 @@ def test_version_is_the_distribution_version():
     assert all(part.isdigit() for part in velmora.__version__.split("."))
 
 
-def test_requires_numpy_2():
+def test_requires_the_numpy_tested():
+    """The oldest NumPy accepted is the one CI tests: the first for Python 3.13."""
     requirements = [Requirement(r) for r in importlib.metadata.requires("velmora")]
     (numpy,) = [r for r in requirements if r.name == "numpy"]
-    assert not numpy.specifier.contains("1.26.4")
-    assert numpy.specifier.contains("2.0.0")
+    assert not numpy.specifier.contains("2.0.2")
+    assert numpy.specifier.contains("2.1.0")
