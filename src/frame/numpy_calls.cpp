@@ -7,9 +7,11 @@
 // This file alone holds NumPy's C API tables and imports them.
 #include "numpy_calls.hpp"
 
+#include <marshal.h>
+
 #include <bit>
-#include <chrono>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <marshal.h>
 
 #include "fast_paths.hpp"
 #include "numpy_api.hpp"
@@ -219,14 +219,14 @@ std::vector<double> test_values() {
       0x40862e42fefa39ef, 0xc0874910d52d3051, 0x3fe0000000000000, 0x4000000000000000,
   };
   std::vector<double> values;
-  for (std::uint64_t bits : patterns)
-    values.push_back(std::bit_cast<double>(bits));
+  for (std::uint64_t bits : patterns) values.push_back(std::bit_cast<double>(bits));
   std::uint64_t state = 0x9e3779b97f4a7c15;
   for (int i = 0; i < 24; i++) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    double moderate = std::ldexp(static_cast<double>(state >> 11), static_cast<int>(state % 61) - 83);
+    double moderate =
+        std::ldexp(static_cast<double>(state >> 11), static_cast<int>(state % 61) - 83);
     values.push_back(i < 8 ? std::bit_cast<double>(state) : (state & 1 ? -moderate : moderate));
   }
   return values;
@@ -254,7 +254,8 @@ class FloatErrorsIgnored {
   }
   ~FloatErrorsIgnored() {
     PyObject* pending = PyErr_GetRaisedException();
-    if (!Ref::steal(PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None)))
+    if (!Ref::steal(
+            PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None)))
       PyErr_Clear();
     PyErr_SetRaisedException(pending);
   }
@@ -284,7 +285,8 @@ bool pretended_mismatch(const char* name) {
 // Whether the loop, called on the operands (1-d arrays of `count` values,
 // or 0-d arrays broadcast with stride 0), gives bit for bit what calling
 // the ufunc on them gives.
-bool agrees_on(const Loop& loop, PyObject* ufunc, const std::vector<Ref>& operands, npy_intp count) {
+bool agrees_on(const Loop& loop, PyObject* ufunc, const std::vector<Ref>& operands,
+               npy_intp count) {
   std::vector<PyObject*> objects;
   std::vector<char*> args;
   std::vector<npy_intp> steps;
@@ -389,22 +391,22 @@ PyObject* compiled(const std::filesystem::path& source, const std::string& cache
   if (std::filesystem::is_regular_file(cache, missing)) {
     std::string cached = contents(cache);
     if (fresh(cached, source, text.size())) {
-      Ref code = Ref::steal(
-          PyMarshal_ReadObjectFromString(cached.data() + 16, static_cast<Py_ssize_t>(cached.size() - 16)));
+      Ref code = Ref::steal(PyMarshal_ReadObjectFromString(
+          cached.data() + 16, static_cast<Py_ssize_t>(cached.size() - 16)));
       if (code && PyCode_Check(code.ptr()))
         return code.release();
       PyErr_Clear();
     }
   }
-  return kept(Py_CompileStringExFlags(text.c_str(), source.string().c_str(), Py_file_input,
-                                      nullptr, -1));
+  return kept(
+      Py_CompileStringExFlags(text.c_str(), source.string().c_str(), Py_file_input, nullptr, -1));
 }
 
 // What NumPy's Python code reads, each object proven NumPy's own (or the
 // interpreter's) before it is trusted.
 struct Sources {
   std::filesystem::path site;  // the directory that holds the numpy package
-  std::string cache_tag;        // sys.implementation.cache_tag
+  std::string cache_tag;       // sys.implementation.cache_tag
   PyObject* umath = nullptr;
   PyObject* builtins = nullptr;
   PyObject* builtins_dict = nullptr;
@@ -547,8 +549,7 @@ Wrapper watched(Wrapper wrapper) {
   static int watcher = -1;
   if (watcher < 0)
     checked(watcher = PyDict_AddWatcher(on_dict_change));
-  for (const Binding& each : wrapper.bindings)
-    checked(PyDict_Watch(watcher, each.dict));
+  for (const Binding& each : wrapper.bindings) checked(PyDict_Watch(watcher, each.dict));
   return wrapper;
 }
 
@@ -613,8 +614,8 @@ Wrapper sum_wrapper(const Sources& s, PyObject* add) {
     refuse("not the interpreter's isinstance");
   for (Binding each : s.builtin(s.fromnumeric, "isinstance", isinstance))
     result.bindings.push_back(each);
-  result.bindings.push_back(Sources::bound(s.fromnumeric.dict, "_gentype",
-                                           reinterpret_cast<PyObject*>(&PyGen_Type)));
+  result.bindings.push_back(
+      Sources::bound(s.fromnumeric.dict, "_gentype", reinterpret_cast<PyObject*>(&PyGen_Type)));
   return result;
 }
 
@@ -668,8 +669,10 @@ void capture_all() {
   optional([&] {
     Sources s = numpy_sources(umath);
     found.dot = optional([&] { return dot_dispatcher(s); });
-    found.max = optional(
-        [&] { return watched(s.reduction("max", "maximum", found.maximum, {"_wrapreduction", "np", "maximum"})); });
+    found.max = optional([&] {
+      return watched(
+          s.reduction("max", "maximum", found.maximum, {"_wrapreduction", "np", "maximum"}));
+    });
     found.sum = optional([&] { return watched(sum_wrapper(s, found.add)); });
     found.ndarray_sum = optional([&] { return watched(ndarray_sum_wrapper(s, found.add)); });
     found.outer = optional([&] { return watched(outer_wrapper(s, found.multiply)); });
@@ -944,12 +947,18 @@ void capture() {
 PyObject* entry_points() {
   const Genuine& g = genuine;
   std::pair<const char*, bool> paths[] = {
-      {"add", bool(g.add_loop)},           {"subtract", bool(g.subtract_loop)},
-      {"multiply", bool(g.multiply_loop)}, {"divide", bool(g.divide_loop)},
-      {"negative", bool(g.negative_loop)}, {"exp", bool(g.exp_loop)},
-      {"log", bool(g.log_loop)},           {"max", bool(g.max)},
-      {"sum", bool(g.sum)},                {"ndarray.sum", bool(g.ndarray_sum)},
-      {"outer", bool(g.outer)},            {"dot", g.dot != nullptr},
+      {"add", bool(g.add_loop)},
+      {"subtract", bool(g.subtract_loop)},
+      {"multiply", bool(g.multiply_loop)},
+      {"divide", bool(g.divide_loop)},
+      {"negative", bool(g.negative_loop)},
+      {"exp", bool(g.exp_loop)},
+      {"log", bool(g.log_loop)},
+      {"max", bool(g.max)},
+      {"sum", bool(g.sum)},
+      {"ndarray.sum", bool(g.ndarray_sum)},
+      {"outer", bool(g.outer)},
+      {"dot", g.dot != nullptr},
   };
   Ref names = checked(PyList_New(0));
   for (auto [name, on] : paths)
@@ -963,8 +972,8 @@ PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames)
     return nullptr;
   const Genuine& g = genuine;
   if (callable != g.exp && callable != g.log && callable != g.multiply && callable != g.dot &&
-      callable != g.max.callable && callable != g.sum.callable &&
-      callable != g.outer.callable && callable != g.ndarray_sum.callable)
+      callable != g.max.callable && callable != g.sum.callable && callable != g.outer.callable &&
+      callable != g.ndarray_sum.callable)
     return nullptr;
   if (callable == g.ndarray_sum.callable)
     return self ? reduction(g.add, g.ndarray_sum, self, args, kwnames) : nullptr;

@@ -49,8 +49,8 @@ std::size_t positional(Args args, const Keywords* keywords) {
 
 // callable(self, *args), or callable(*args) without a self.
 Ref call(Handle callable, Handle self, Args args, const Keywords* keywords) {
-  if (Ref result = fast_result(
-          numpy_calls::call(callable.ptr(), self.ptr(), args, keywords ? keywords->tuple : nullptr)))
+  if (Ref result = fast_result(numpy_calls::call(callable.ptr(), self.ptr(), args,
+                                                 keywords ? keywords->tuple : nullptr)))
     return result;
   Stack stack;
   if (self)
