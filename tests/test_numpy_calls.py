@@ -439,7 +439,7 @@ try:
 except MemoryError:
     sys.setprofile(None)
     print(calls)
-""", "-O")
+""", "-O", env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "[]"
 
