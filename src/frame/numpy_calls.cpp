@@ -371,11 +371,14 @@ bool fresh(const std::string& cached, const std::filesystem::path& source, std::
     std::memcpy(&value, cached.data() + 4 * index, 4);
     return value;
   };
-  auto modified = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(source));
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count();
-  return cached.size() > 16 && word(0) == static_cast<std::uint32_t>(PyImport_GetMagicNumber()) &&
-         word(1) == 0 && word(2) == static_cast<std::uint32_t>(seconds) &&
+  std::error_code unknown;
+  auto written = std::filesystem::last_write_time(source, unknown);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::file_clock::to_sys(written).time_since_epoch())
+                     .count();
+  return !unknown && cached.size() > 16 &&
+         word(0) == static_cast<std::uint32_t>(PyImport_GetMagicNumber()) && word(1) == 0 &&
+         word(2) == static_cast<std::uint32_t>(seconds) &&
          word(3) == static_cast<std::uint32_t>(size);
 }
 
