@@ -57,7 +57,7 @@ PARAGRAPH_BREAK = re.compile(r"\n(?:[ \t]*\n)+")
 # default run reads most of its text only once or twice, and a held-out tenth
 # that is measured in about a second.
 STDLIB_SIZE = 300_000
-STEPS = 15000
+STEPS = 10000
 EVAL_EVERY = 1000
 # Test suites hold strings made to break parsers; installed packages are not
 # the standard library.
@@ -583,11 +583,11 @@ def main(argv=None):
     eval_every = args.eval_every or min(EVAL_EVERY, len(train_data) // window)
     onehot = np.eye(vocab)
     baseline = baselines(train_data, held_data, vocab)
-    source = "" if args.corpus else f" (Python {platform.python_version()}'s docstrings)"
-    print(f"corpus {corpus}{source}: {len(split.train) + len(split.held_out)} characters in "
-          f"{split.documents} documents ({split.repeats} repeats dropped); "
-          f"{len(split.train)} to train on, {len(split.held_out)} held out in "
-          f"{split.held_documents} whole documents; vocabulary {vocab}")
+    source = "" if args.corpus else f", Python {platform.python_version()}'s docstrings"
+    print(f"corpus {corpus}{source}: {split.documents} documents, "
+          f"{len(split.train) + len(split.held_out)} characters ({split.repeats} repeats dropped)")
+    print(f"held out: {split.held_documents} whole documents, {len(split.held_out)} characters; "
+          f"{len(split.train)} to train on; vocabulary {vocab}")
     print(f"hidden {hidden}, window {window}, up to {args.steps} updates, "
           f"held-out loss every {eval_every}")
 
@@ -655,13 +655,6 @@ def main(argv=None):
     print(f"longest stretch of it copied from the training text: {len(copied)} characters "
           f"{copied!r}")
 
-    # The model first: a failure to plot must not lose it.
-    for path in (save, output):
-        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    save_model(save, best_params, chars, dict(vars(args), steps=best_step))
-    print(f"model saved to {save}")
-    plot_losses(output, losses, held_out, (best_step, best), baseline)
-    print(f"loss curve written to {output}")
     stopped = (f", stopped early: no new best in {args.patience} measurements"
                if updates < args.steps else "")
     print(f"training took {elapsed:.1f} s for {updates} updates{stopped}")
@@ -670,6 +663,18 @@ def main(argv=None):
           f"training (running mean) {running:.3f}")
     print("on the same held-out text: " +
           ", ".join(f"{name} {value:.3f}" for name, value in baseline.items()))
+
+    # The model first: a failure to plot must not lose it.
+    for path in (save, output):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    save_model(save, best_params, chars, dict(vars(args), steps=best_step))
+    print(f"model saved to {save}")
+    try:
+        plot_losses(output, losses, held_out, (best_step, best), baseline)
+    except OSError as e:
+        sys.exit(f"error: cannot write the loss curve to {output}: {e.strerror}; "
+                 f"the model is in {save}")
+    print(f"loss curve written to {output}")
     return net
 
 
