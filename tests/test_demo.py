@@ -58,7 +58,8 @@ def test_run_learns_and_writes_plot_and_model(fables_run):
     where, out = fables_run
     assert "sample before training" in out and "sample from the best weights" in out
     best, _, _, _, uniform, frequencies, pairs = figures(out)
-    vocab = sorted(set(open(FABLES).read()))
+    with open(FABLES) as corpus:
+        vocab = sorted(set(corpus.read()))
     assert uniform == pytest.approx(math.log(len(vocab)), abs=1e-3)
     assert pairs < frequencies < uniform
     # On text it never saw, the model must beat counting letters.
@@ -108,6 +109,22 @@ def test_held_out_documents_are_whole_and_never_trained_on(tmp_path, train):
     training = float(re.search(r"training \(running mean\) (\S+)$", proc.stdout, re.M)[1])
     # A model that never saw the held-out documents expects "b" after each "a" there.
     assert training < 0.3 and figures(proc.stdout)[3] > 1
+
+
+def test_default_corpus_is_standard_library_docstrings_read_without_importing(
+        tmp_path, monkeypatch, train):
+    monkeypatch.chdir(tmp_path)
+    before = set(sys.modules)
+    path = train.stdlib_corpus()
+    # Importing them all would run modules that act when imported.
+    assert not {"this", "antigravity"} & set(sys.modules) - before
+    split = train.load_corpus(path, 25)
+    assert len(split.train) + len(split.held_out) >= 200_000 and split.repeats == 0
+    assert split.held_documents > 50
+
+    # Later runs read the cache.
+    monkeypatch.setattr(train, "stdlib_docstrings", None)
+    assert train.stdlib_corpus() == path
 
 
 @pytest.mark.parametrize("args, message", [
