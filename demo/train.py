@@ -57,7 +57,9 @@ PARAGRAPH_BREAK = re.compile(r"\n(?:[ \t]*\n)+")
 # default run reads most of its text only once or twice, and a held-out tenth
 # that is measured in about a second.
 STDLIB_SIZE = 300_000
+# Under a minute and a half of training on two cores, even shared with other work.
 STEPS = 10000
+# Each measurement of the default held-out text takes about a second.
 EVAL_EVERY = 1000
 # Test suites hold strings made to break parsers; installed packages are not
 # the standard library.

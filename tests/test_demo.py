@@ -67,7 +67,7 @@ def test_run_learns_and_writes_plot_and_model(fables_run):
 
     assert (where / "curve" / "loss.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # np.savez adds .npz, and the path printed is the one written.
-    assert f"model saved to model.npz\n" in out and not (where / "model").exists()
+    assert "model saved to model.npz\n" in out and not (where / "model").exists()
     with np.load(where / "model.npz", allow_pickle=False) as f:
         assert list(f["vocabulary"]) == vocab
 
