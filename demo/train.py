@@ -1,25 +1,38 @@
-"""Train a character-level GRU on a small corpus, save it and sample from it.
+"""Train a character-level GRU on real text, keep its best weights and sample from them.
+
+The default text is documentation that every machine with this Python already
+has: the docstrings of the running interpreter's standard library, read from
+its source files with ``ast`` (nothing is imported), deduplicated, and a fixed
+draw of them cached under ``out/``.  ``--corpus FILE`` takes any UTF-8 text
+instead; ``demo/corpus.txt``, a few of Aesop's fables, is a quick small one.
+About a tenth of the text, in whole documents, is held out: it is never
+trained on, and its loss, measured through ``models.lintaro.inference``, shows
+what carries over to unseen text.  The weights with the lowest held-out loss
+are the ones saved (``np.savez``) and sampled.
 
 The training loop drives ``velmora.quenlet.GRUCell`` step by step with
 backpropagation through time, scores the hidden states through a
 ``velmora.nn.linear.Linear`` projection and ``velmora.nn.loss.SoftmaxCrossEntropy``,
-and updates the weights with Adam.  The last tenth of the corpus is held out:
-its loss, measured through ``models.lintaro.inference``, shows what was learnt
-rather than memorised.  Before and after training the weights are loaded into
-a ``models.lintaro.CharacterPredictor`` and text is sampled by stepping its
-``forward``.  The trained model is saved with ``np.savez``; ``--load`` samples
-from a saved model without training.
+and updates the weights with Adam.  Text is sampled by loading the weights
+into a ``models.lintaro.CharacterPredictor`` and stepping its ``forward``;
+``--load`` samples from a saved model without training.
 
-    python demo/train.py [--steps N] [--hidden H] [--seed S] [--output loss.png] [--save model.npz]
+    python demo/train.py [--steps N] [--hidden H] [--seed S] [--corpus FILE] [--save model.npz]
     python demo/train.py --load model.npz [--prompt P] [--sample-length N] [--temperature T]
 """
 
 import argparse
+import ast
 import math
 import os
+import platform
+import re
 import sys
+import sysconfig
+import tempfile
 import time
 import zipfile
+from typing import NamedTuple
 
 import numpy as np
 
@@ -30,43 +43,213 @@ from velmora.nn.linear import Linear
 from velmora.nn.loss import SoftmaxCrossEntropy
 from velmora.quenlet import GRUCell
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 # The order GRUCell.init_weights and CharacterPredictor.init_rnn_weights take.
 GRU_PARAMS = ("Wrx", "Wzx", "Wnx", "Wrh", "Wzh", "Wnh",
               "brx", "bzx", "bnx", "brh", "bzh", "bnh")
-# Saved beside the weights; --load needs only hidden, the rest records the run.
+# Saved beside the weights; --load needs only hidden, the rest records the run
+# (steps: the updates the saved weights had).
 HYPER_PARAMS = {"hidden": int, "window": int, "steps": int, "lr": float, "clip": float, "seed": int}
+
+# Documents are separated by two blank lines, paragraphs by one.
+DOCUMENT_BREAK = re.compile(r"\n[ \t]*\n(?:[ \t]*\n)+")
+PARAGRAPH_BREAK = re.compile(r"\n(?:[ \t]*\n)+")
+# The default corpus: this many characters of whole docstrings, enough that a
+# default run reads most of its text only once or twice, and a held-out tenth
+# that is measured in about a second.
+STDLIB_SIZE = 300_000
+# Under a minute and a half of training on two cores, even shared with other work.
+STEPS = 10000
+# Each measurement of the default held-out text takes about a second.
+EVAL_EVERY = 1000
+# Test suites hold strings made to break parsers; installed packages are not
+# the standard library.
+STDLIB_SKIPPED = {"test", "tests", "idle_test", "site-packages", "__pycache__"}
+# Printable ASCII and line breaks: the few docstrings with other characters
+# would add rare letters the model has no chance to learn.
+PLAIN_TEXT = re.compile(r"[ -~\n]*")
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, as every other refusal; --help shows the usage.
+        self.exit(2, f"error: {message}\n")
+
+
+def checked(convert, accept, requirement):
+    """An argparse type that converts with convert and refuses what accept rejects."""
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not accept(value):
+            raise argparse.ArgumentTypeError(f"{requirement}, not {text!r}")
+        return value
+    return parse
+
+
+count = checked(int, lambda n: n > 0, "needs a positive integer")
+rate = checked(float, lambda x: math.isfinite(x) and x > 0, "needs a finite number above 0")
+temperature = checked(float, lambda x: math.isfinite(x) and x >= 0,
+                      "needs a finite number, 0 or above")
+# NumPy's legacy seeding, which the cells draw from, takes 32 bits.
+seed = checked(int, lambda n: 0 <= n < 2 ** 32, "needs an integer from 0 to 4294967295")
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--steps", type=int, default=12000,
-                   help="optimiser updates, one per window (default 12000)")
-    p.add_argument("--window", type=int, default=25,
+    p = Parser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--steps", type=count, default=STEPS,
+                   help=f"most optimiser updates, one per window (default {STEPS})")
+    p.add_argument("--window", type=count, default=25,
                    help="time steps per backpropagation window (default 25)")
-    p.add_argument("--hidden", type=int, default=64, help="GRU hidden size (default 64)")
-    p.add_argument("--lr", type=float, default=0.01,
+    p.add_argument("--hidden", type=count, default=64, help="GRU hidden size (default 64)")
+    p.add_argument("--lr", type=rate, default=0.01,
                    help="initial Adam learning rate, shrinking linearly to a tenth (default 0.01)")
-    p.add_argument("--clip", type=float, default=5.0,
+    p.add_argument("--clip", type=rate, default=5.0,
                    help="global gradient-norm limit (default 5)")
-    p.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
-    p.add_argument("--corpus", default=os.path.join(HERE, "corpus.txt"),
-                   help="plain-text training corpus (default: corpus.txt beside this script)")
+    p.add_argument("--seed", type=seed, default=0, help="random seed (default 0)")
+    p.add_argument("--corpus", metavar="FILE",
+                   help="UTF-8 text to learn; documents separated by two blank lines, or "
+                        "else paragraphs (default: the standard library's docstrings, "
+                        "cached in out/)")
+    p.add_argument("--eval-every", type=count,
+                   help=f"updates between measurements of the held-out loss (default "
+                        f"{EVAL_EVERY}, or one pass through a shorter training text)")
+    p.add_argument("--patience", type=count, default=5,
+                   help="measurements without a new best held-out loss before training "
+                        "stops early (default 5)")
     p.add_argument("--output", default=os.path.join("out", "loss.png"),
-                   help="where to write the loss-curve PNG (default out/loss.png)")
-    p.add_argument("--eval-every", type=int, default=200,
-                   help="updates between measurements of the held-out loss (default 200)")
+                   help="where to write the loss-curve image (default out/loss.png)")
     p.add_argument("--save", default=os.path.join("out", "model.npz"),
-                   help="where to save the trained model (default out/model.npz)")
+                   help="where to save the best model; .npz is added if missing "
+                        "(default out/model.npz)")
     p.add_argument("--load", metavar="MODEL",
                    help="sample from a model saved by --save instead of training")
     p.add_argument("--prompt", default="The ", help="text the samples start from")
-    p.add_argument("--sample-length", type=int, default=200,
+    p.add_argument("--sample-length", type=count, default=200,
                    help="characters generated per sample (default 200)")
-    p.add_argument("--temperature", type=float, default=0.6,
-                   help="sampling temperature; lower is more conservative (default 0.6)")
+    p.add_argument("--temperature", type=temperature, default=0.6,
+                   help="sampling temperature; lower is more conservative, 0 takes the most "
+                        "likely character (default 0.6)")
     return p.parse_args(argv)
+
+
+def stdlib_docstrings():
+    """Every distinct docstring of the running interpreter's standard library,
+    in the order of its source files, with runs of blank lines made single.
+
+    The sources are parsed, never imported: some modules act when imported
+    (one opens a web browser).
+    """
+    root = sysconfig.get_paths()["stdlib"]
+    docs = {}
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = sorted(set(subfolders) - STDLIB_SKIPPED)
+        for name in sorted(files):
+            if not name.endswith(".py"):
+                continue
+            with open(os.path.join(folder, name), "rb") as f:
+                source = f.read()
+            try:
+                tree = ast.parse(source)
+            except (SyntaxError, ValueError):
+                continue
+            for node in ast.walk(tree):
+                if isinstance(node, (ast.Module, ast.ClassDef,
+                                     ast.FunctionDef, ast.AsyncFunctionDef)):
+                    doc = ast.get_docstring(node)
+                    if doc and PLAIN_TEXT.fullmatch(doc):
+                        docs.setdefault(PARAGRAPH_BREAK.sub("\n\n", doc.strip()))
+    return list(docs)
+
+
+def stdlib_corpus():
+    """The path of the default corpus, built on first use: a fixed random draw
+    of whole standard-library docstrings, STDLIB_SIZE characters or just over,
+    in their source order and separated by two blank lines."""
+    path = os.path.join("out", f"stdlib-docstrings-{platform.python_version()}.txt")
+    if os.path.exists(path):
+        return path
+    docs = stdlib_docstrings()
+    chosen, size = [], 0
+    for i in np.random.default_rng(0).permutation(len(docs)):
+        if size >= STDLIB_SIZE:
+            break
+        chosen.append(i)
+        size += len(docs[i])
+    try:
+        os.makedirs("out", exist_ok=True)
+        # Written whole or not at all, so an interrupted build is not taken for the corpus.
+        with open(path + ".part", "w", encoding="utf-8") as f:
+            f.write("\n\n\n".join(docs[i] for i in sorted(chosen)) + "\n")
+        os.replace(path + ".part", path)
+    except OSError as e:
+        sys.exit(f"error: cannot write the corpus cache {path}: {e.strerror}")
+    return path
+
+
+class Split(NamedTuple):
+    train: str
+    held_out: str
+    documents: int   # distinct documents
+    held_documents: int
+    repeats: int     # documents dropped as repeats of earlier ones
+
+
+class CorpusError(Exception):
+    """A corpus that cannot be trained on; the message says why in one line."""
+
+
+def split_documents(text):
+    """(documents, separator): the parts of text between two blank lines or,
+    in a text without such breaks, its paragraphs."""
+    for brk, separator in ((DOCUMENT_BREAK, "\n\n\n"), (PARAGRAPH_BREAK, "\n\n")):
+        docs = [d.strip("\n") for d in brk.split(text) if d.strip()]
+        if len(docs) > 1:
+            break
+    return docs, separator
+
+
+def hold_out(docs):
+    """(training documents, held-out documents): whole documents, drawn in a
+    fixed random order until they hold a tenth of the text, are held out; at
+    least one is left to train on.  The draw is the same for every --seed, so
+    runs with different seeds are measured on the same text."""
+    order = np.random.default_rng(0).permutation(len(docs))
+    tenth = sum(map(len, docs)) / 10
+    held, size = set(), 0
+    for i in order[:-1]:
+        if size >= tenth:
+            break
+        held.add(i)
+        size += len(docs[i])
+    return ([docs[i] for i in order if i not in held],
+            [docs[i] for i in order if i in held])
+
+
+def load_corpus(path, window):
+    """The Split of the UTF-8 text at path, with repeated documents dropped so
+    that no held-out document is also trained on."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except UnicodeDecodeError as e:
+        raise CorpusError(f"{path} is not UTF-8 text ({e.reason} at byte {e.start})") from e
+    except OSError as e:
+        raise CorpusError(f"cannot read the corpus {path}: {e.strerror}") from e
+    docs, separator = split_documents(text)
+    distinct = list(dict.fromkeys(docs))
+    if len(distinct) < 2:
+        raise CorpusError(f"{path} needs at least two different documents or paragraphs, "
+                          "separated by blank lines, to hold one out")
+    train, held = hold_out(distinct)
+    split = Split(separator.join(train), separator.join(held), len(distinct), len(held),
+                  len(docs) - len(distinct))
+    if len(split.train) < window + 1 or len(split.held_out) < 2:
+        raise CorpusError(f"{path} is too short: {len(split.train)} characters to train on "
+                          f"need {window + 1} for a window of {window}, and "
+                          f"{len(split.held_out)} held out need at least 2")
+    return split
 
 
 def init_cell(vocab, hidden):
@@ -169,20 +352,17 @@ def predictor(gru, W, b):
     return net
 
 
-def predictor_from(cell, proj):
-    return predictor([getattr(cell, n) for n in GRU_PARAMS], proj.W, proj.b)
-
-
 class ModelFileError(Exception):
     """A model file that cannot be used; the message says why in one line."""
 
 
-def save_model(path, cell, proj, chars, args):
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+def save_model(path, weights, chars, hyper):
+    """Write the GRU parameters (GRU_PARAMS order) and the projection's W and
+    b, as weights lists them, with the vocabulary and HYPER_PARAMS from hyper."""
     # Plain numeric and unicode arrays only, so loading needs no pickle.
-    np.savez(path, **{n: getattr(cell, n) for n in GRU_PARAMS},
-             projection_W=proj.W, projection_b=proj.b, vocabulary=np.array(chars),
-             **{k: np.array(getattr(args, k)) for k in HYPER_PARAMS})
+    np.savez(path, **dict(zip(GRU_PARAMS, weights)),
+             projection_W=weights[-2], projection_b=weights[-1], vocabulary=np.array(chars),
+             **{k: np.array(hyper[k]) for k in HYPER_PARAMS})
 
 
 def load_model(path):
@@ -238,9 +418,64 @@ def check_prompt(prompt, chars, source):
                  f"{''.join(sorted(missing))!r}")
 
 
+def baselines(train, held_out, vocab):
+    """Cross-entropy per character of held_out (index arrays; each character
+    after the first is predicted, as the model is measured) under guesses that
+    need no training: uniform, and letter frequencies and letter pairs counted
+    on the training text.  Counts start at one, so no letter is impossible."""
+    single = np.bincount(train, minlength=vocab) + 1.0
+    pairs = np.ones((vocab, vocab))
+    np.add.at(pairs, (train[:-1], train[1:]), 1)
+    return {"uniform guess": math.log(vocab),
+            "letter frequencies": -float(np.mean(np.log(single / single.sum())[held_out[1:]])),
+            "letter pairs": -float(np.mean(np.log(pairs / pairs.sum(axis=1, keepdims=True))
+                                           [held_out[:-1], held_out[1:]]))}
+
+
+def model_path(path):
+    # What np.savez writes.
+    return path if path.endswith(".npz") else path + ".npz"
+
+
+def plot_path(path):
+    """What savefig writes for path: the format its extension names, or PNG
+    with the extension added; None for a format it cannot write."""
+    import matplotlib
+    matplotlib.use("Agg")  # files only: no display is needed or assumed
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    extension = os.path.splitext(path)[1][1:].lower()
+    if not extension:
+        return path + ".png"
+    return path if extension in FigureCanvasBase.get_supported_filetypes() else None
+
+
+def check_writable(path, what):
+    """Refuse now, rather than after training, a path that cannot be written,
+    leaving nothing behind: an existing file must open for appending (which
+    changes nothing), and otherwise the nearest existing folder above it must
+    take a new file, as the writer makes the rest of the path there."""
+    target = path
+    while target and not os.path.exists(target):
+        target = os.path.dirname(target)
+    target = target or os.curdir
+    try:
+        if target == path:
+            with open(path, "ab"):
+                pass
+        elif not os.path.isdir(target):
+            sys.exit(f"error: cannot write {what} to {path}: {target} is not a folder")
+        else:
+            # Permissions alone do not tell (a read-only mount, /proc): try.
+            tempfile.TemporaryFile(dir=target).close()
+    except OSError as e:
+        sys.exit(f"error: cannot write {what} to {path}: {e.strerror}")
+
+
 def sample(net, chars, prompt, length, temperature, rng):
     """Generate text by stepping the predictor through the prompt, then
-    drawing each next character from its scores and feeding it back in."""
+    drawing each next character from its scores (the most likely one at
+    temperature 0) and feeding it back in."""
     index = {c: i for i, c in enumerate(chars)}
     onehot = np.eye(len(chars))
     h = np.zeros(net.hidden_dim)
@@ -248,13 +483,25 @@ def sample(net, chars, prompt, length, temperature, rng):
         logits, h = net.forward(onehot[index[c]], h)
     text = prompt
     for _ in range(length):
-        scores = logits / temperature
-        p = np.exp(scores - scores.max())
-        p /= p.sum()
-        c = chars[rng.choice(len(chars), p=p)]
-        text += c
-        logits, h = net.forward(onehot[index[c]], h)
+        if temperature == 0:
+            i = int(np.argmax(logits))
+        else:
+            scores = logits / temperature
+            p = np.exp(scores - scores.max())
+            i = rng.choice(len(chars), p=p / p.sum())
+        text += chars[i]
+        logits, h = net.forward(onehot[i], h)
     return text
+
+
+def longest_copy(text, source):
+    """The longest stretch of text found verbatim in source."""
+    best = ""
+    for start in range(len(text)):
+        # Only a stretch longer than the best so far is worth looking for.
+        while start + len(best) < len(text) and text[start:start + len(best) + 1] in source:
+            best = text[start:start + len(best) + 1]
+    return best
 
 
 def corpus_loss(net, onehot, data):
@@ -269,28 +516,28 @@ def show_sample(title, text):
     print()
 
 
-def plot_losses(losses, held_out, path, uniform):
-    """The training windows' losses and the held-out loss, given as
-    (update, loss) pairs."""
-    # Imported here, so that sampling from a saved model does without it.
-    import matplotlib
-
-    matplotlib.use("Agg")  # files only: no display is needed or assumed
+def plot_losses(path, losses, held_out, best, baseline):
+    """The training windows' losses, the held-out loss ((update, loss) pairs)
+    with its best point, and the baselines on the held-out text."""
     import matplotlib.pyplot as plt
 
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     steps = np.arange(1, len(losses) + 1)
     width = max(1, min(50, len(losses) // 10))
     smooth = np.convolve(losses, np.ones(width) / width, mode="valid")
-    fig, ax = plt.subplots(figsize=(7, 4))
-    ax.plot(steps, losses, color="0.75", linewidth=0.8, label="training window loss")
+    fig, ax = plt.subplots(figsize=(9, 4))
+    ax.plot(steps, losses, color="0.8", linewidth=0.6, label="training window loss")
     ax.plot(steps[width - 1:], smooth, color="C0", label=f"training, mean of {width} windows")
     ax.plot(*zip(*held_out), color="C1", marker=".", label="held-out text")
-    ax.axhline(uniform, color="C3", linestyle="--", label="uniform guess")
+    ax.plot(*best, color="C1", marker="*", markersize=15, markeredgecolor="k", linestyle="",
+            label=f"best held-out, saved: {best[1]:.2f}")
+    for (name, value), style in zip(baseline.items(), (":", "--", "-.")):
+        ax.axhline(value, color="C3", linestyle=style, linewidth=1,
+                   label=f"{name}: {value:.2f}")
     ax.set_xlabel("update")
     ax.set_ylabel("cross-entropy per character (nats)")
     ax.set_title("character-level GRU training")
-    ax.legend(loc="center right")
+    # Beside the axes, where no curve can run under it.
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), borderaxespad=0, fontsize="small")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
@@ -311,27 +558,40 @@ def generate(args):
 
 
 def main(argv=None):
-    """Train (or, with --load, only sample); returns the trained predictor."""
+    """Train (or, with --load, only sample); returns the predictor with the best weights."""
     args = parse_args(argv)
     if args.load:
         return generate(args)
-    with open(args.corpus, encoding="ascii") as f:
-        text = f.read()
-    chars = sorted(set(text))
-    check_prompt(args.prompt, chars, args.corpus)
+    # Everything that can be refused is refused before training starts.
+    save, output = model_path(args.save), plot_path(args.output)
+    if output is None:
+        sys.exit(f"error: cannot write the loss curve to {args.output}: "
+                 "its extension names no image format that matplotlib writes")
+    check_writable(save, "the model")
+    check_writable(output, "the loss curve")
+    corpus = args.corpus or stdlib_corpus()
+    try:
+        split = load_corpus(corpus, args.window)
+    except CorpusError as e:
+        sys.exit(f"error: {e}")
+    chars = sorted(set(split.train + split.held_out))
+    check_prompt(args.prompt, chars, corpus)
     index = {c: i for i, c in enumerate(chars)}
-    data = np.array([index[c] for c in text])
+    train_data = np.array([index[c] for c in split.train])
+    held_data = np.array([index[c] for c in split.held_out])
     vocab, hidden, window = len(chars), args.hidden, args.window
-    # The end of the corpus is never trained on; its loss measures what
-    # carries over to unseen text.
-    split = len(data) - len(data) // 10
-    train_data, held_data = data[:split], data[split:]
-    if split < window + 1 or len(held_data) < 2:
-        sys.exit(f"error: the corpus is too short for a window of {window} and a held-out tenth")
+    # A small corpus is learnt by heart within a few passes: its best point
+    # would fall between measurements spaced for a large one.
+    eval_every = args.eval_every or min(EVAL_EVERY, len(train_data) // window)
     onehot = np.eye(vocab)
-    uniform = math.log(vocab)
-    print(f"corpus {len(text)} characters ({split} for training, {len(held_data)} held out), "
-          f"vocabulary {vocab}, hidden {hidden}, window {window}, {args.steps} updates")
+    baseline = baselines(train_data, held_data, vocab)
+    source = "" if args.corpus else f", Python {platform.python_version()}'s docstrings"
+    print(f"corpus {corpus}{source}: {split.documents} documents, "
+          f"{len(split.train) + len(split.held_out)} characters ({split.repeats} repeats dropped)")
+    print(f"held out: {split.held_documents} whole documents, {len(split.held_out)} characters; "
+          f"{len(split.train)} to train on; vocabulary {vocab}")
+    print(f"hidden {hidden}, window {window}, up to {args.steps} updates, "
+          f"held-out loss every {eval_every}")
 
     # The cells and the layer draw from NumPy's global generator.
     np.random.seed(args.seed)
@@ -339,16 +599,20 @@ def main(argv=None):
     proj = Linear(hidden, vocab)
     criterion = SoftmaxCrossEntropy()
     rng = np.random.default_rng(args.seed)
-
-    net = predictor_from(cell, proj)
-    show_sample("sample before training",
-                sample(net, chars, args.prompt, args.sample_length, args.temperature, rng))
-
     params = [p for p, _ in params_and_grads(cell, proj)]
+
+    def model(weights):
+        return predictor(weights[:-2], *weights[-2:])
+
+    show_sample("sample before training",
+                sample(model(params), chars, args.prompt, args.sample_length, args.temperature, rng))
+
     opt = Adam(params, args.lr)
     losses = []
-    held_out = [(0, corpus_loss(net, onehot, held_data))]
-    running = uniform
+    held_out = [(0, corpus_loss(model(params), onehot, held_data))]
+    best_step, best, best_params = 0, held_out[0][1], [p.copy() for p in params]
+    waited = 0
+    running = baseline["uniform guess"]
     pos, h = 0, np.zeros(hidden)
     start = time.perf_counter()
     bar = tqdm(range(args.steps), desc="training", unit="upd", mininterval=0.5)
@@ -369,26 +633,50 @@ def main(argv=None):
         opt.step(params, grads)
         losses.append(loss)
         running = 0.98 * running + 0.02 * loss
-        if (step + 1) % args.eval_every == 0 or step + 1 == args.steps:
-            held_out.append((step + 1, corpus_loss(predictor_from(cell, proj), onehot, held_data)))
-        if step % 20 == 0:
-            bar.set_postfix(loss=f"{running:.3f}", held_out=f"{held_out[-1][1]:.3f}", refresh=False)
+        if (step + 1) % eval_every == 0 or step + 1 == args.steps:
+            held_out.append((step + 1, corpus_loss(model(params), onehot, held_data)))
+            if held_out[-1][1] < best:
+                best_step, best, best_params = *held_out[-1], [p.copy() for p in params]
+                waited = 0
+            else:
+                waited += 1
+        if step % 20 == 0 or waited == args.patience or step + 1 == args.steps:
+            # The last figures shown are the summary's.
+            bar.set_postfix(loss=f"{running:.3f}", held_out=f"{held_out[-1][1]:.3f}",
+                            refresh=False)
+        if waited == args.patience:
+            break
     bar.close()
     elapsed = time.perf_counter() - start
+    updates = len(losses)
 
-    net = predictor_from(cell, proj)
-    show_sample("sample after training",
-                sample(net, chars, args.prompt, args.sample_length, args.temperature, rng))
+    net = model(best_params)
+    text = sample(net, chars, args.prompt, args.sample_length, args.temperature, rng)
+    show_sample(f"sample from the best weights (update {best_step})", text)
+    copied = longest_copy(text[len(args.prompt):], split.train)
+    print(f"longest stretch of it copied from the training text: {len(copied)} characters "
+          f"{copied!r}")
 
-    plot_losses(losses, held_out, args.output, uniform)
-    print(f"loss curve written to {args.output}")
-    save_model(args.save, cell, proj, chars, args)
-    print(f"model saved to {args.save}")
-    print(f"training took {elapsed:.1f} s; last running loss {running:.3f}")
-    best_step, best = min(held_out, key=lambda e: e[1])
-    print(f"lowest held-out loss {best:.3f} after {best_step} updates")
-    print(f"final loss: training {corpus_loss(net, onehot, train_data):.3f}, "
-          f"held-out {held_out[-1][1]:.3f} (uniform {uniform:.3f})")
+    stopped = (f", stopped early: no new best in {args.patience} measurements"
+               if updates < args.steps else "")
+    print(f"training took {elapsed:.1f} s for {updates} updates{stopped}")
+    print(f"best held-out loss {best:.3f} after {best_step} updates (saved)")
+    print(f"final loss after {updates} updates: held-out {held_out[-1][1]:.3f}, "
+          f"training (running mean) {running:.3f}")
+    print("on the same held-out text: " +
+          ", ".join(f"{name} {value:.3f}" for name, value in baseline.items()))
+
+    # The model first: a failure to plot must not lose it.
+    for path in (save, output):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    save_model(save, best_params, chars, dict(vars(args), steps=best_step))
+    print(f"model saved to {save}")
+    try:
+        plot_losses(output, losses, held_out, (best_step, best), baseline)
+    except OSError as e:
+        sys.exit(f"error: cannot write the loss curve to {output}: {e.strerror}; "
+                 f"the model is in {save}")
+    print(f"loss curve written to {output}")
     return net
 
 

@@ -1,5 +1,6 @@
-"""The training demo learns, measures itself on text it never trained on,
-and keeps its model in a file that samples again without training."""
+"""The training demo learns, measures itself on whole documents it never
+trained on, keeps the best weights it saw in a file that samples again
+without training, and refuses bad arguments before it trains."""
 
 import math
 import os
@@ -15,7 +16,12 @@ pytest.importorskip("tqdm")
 pytest.importorskip("matplotlib")
 
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo", "train.py")
-FINAL = re.compile(r"^final loss: training (\S+), held-out (\S+) \(uniform (\S+)\)$", re.MULTILINE)
+# The small corpus the tests train on, so that none builds the default one.
+FABLES = os.path.join(os.path.dirname(DEMO), "corpus.txt")
+BEST = re.compile(r"^best held-out loss (\S+) after (\d+) updates \(saved\)$", re.MULTILINE)
+FINAL = re.compile(r"^final loss after (\d+) updates: held-out (\S+), ", re.MULTILINE)
+BASELINES = re.compile(r"^on the same held-out text: uniform guess (\S+), "
+                       r"letter frequencies (\S+), letter pairs (\S+)$", re.MULTILINE)
 
 
 def demo(cwd, *args):
@@ -23,39 +29,137 @@ def demo(cwd, *args):
                           cwd=cwd, timeout=120)
 
 
-def test_short_run_learns_and_writes_plot_and_model(tmp_path):
-    png = tmp_path / "curve" / "loss.png"
-    proc = demo(tmp_path, "--steps", "600", "--sample-length", "30", "--seed", "3",
-                "--output", str(png))
-    assert proc.returncode == 0, proc.stderr
-    out = proc.stdout
-    assert "sample before training" in out and "sample after training" in out
+@pytest.fixture
+def train(monkeypatch):
+    monkeypatch.syspath_prepend(os.path.dirname(DEMO))
+    import train
+    return train
 
-    m = FINAL.search(out)
-    assert m, out
-    training, held_out, uniform = map(float, m.groups())
-    with open(os.path.join(os.path.dirname(DEMO), "corpus.txt")) as corpus:
+
+def figures(out):
+    (best, best_step), (final_step, final) = BEST.search(out).groups(), FINAL.search(out).groups()
+    return (float(best), int(best_step), int(final_step), float(final),
+            *map(float, BASELINES.search(out).groups()))
+
+
+@pytest.fixture(scope="module")
+def fables_run(tmp_path_factory):
+    """A run on the fables long enough for the held-out loss to pass its
+    minimum and rise, saved under a name without .npz."""
+    where = tmp_path_factory.mktemp("fables")
+    proc = demo(where, "--corpus", FABLES, "--steps", "1000", "--eval-every", "50",
+                "--patience", "100", "--lr", "0.02", "--sample-length", "30",
+                "--output", "curve/loss.png", "--save", "model")
+    assert proc.returncode == 0, proc.stderr
+    return where, proc.stdout
+
+
+def test_run_learns_and_writes_plot_and_model(fables_run):
+    where, out = fables_run
+    assert "sample before training" in out and "sample from the best weights" in out
+    best, _, _, _, uniform, frequencies, pairs = figures(out)
+    with open(FABLES) as corpus:
         vocab = sorted(set(corpus.read()))
     assert uniform == pytest.approx(math.log(len(vocab)), abs=1e-3)
-    # Even a short run must get far past guessing uniformly, on the text it
-    # trained on and, less so, on text it never saw.
-    assert training < 0.6 * uniform
-    assert held_out < 0.75 * uniform
+    assert pairs < frequencies < uniform
+    # On text it never saw, the model must beat counting letters.
+    assert best < frequencies
 
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    with np.load(tmp_path / "out" / "model.npz", allow_pickle=False) as f:
-        assert int(f["steps"]) == 600 and list(f["vocabulary"]) == vocab
+    assert (where / "curve" / "loss.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # np.savez adds .npz, and the path printed is the one written.
+    assert "model saved to model.npz\n" in out and not (where / "model").exists()
+    with np.load(where / "model.npz", allow_pickle=False) as f:
+        assert list(f["vocabulary"]) == vocab
 
 
-def test_held_out_text_is_not_trained_on(tmp_path):
-    # The last tenth breaks the alternation the rest teaches: a model that
-    # never saw it expects "b" after each "a" there.
-    (tmp_path / "ab.txt").write_text("ab" * 450 + "a" * 100)
-    proc = demo(tmp_path, "--corpus", "ab.txt", "--prompt", "a", "--steps", "150",
-                "--sample-length", "5")
+def test_saved_weights_are_the_best_seen(fables_run, train):
+    where, out = fables_run
+    best, best_step, final_step, final = figures(out)[:4]
+    # Otherwise the last weights would pass for the best.
+    assert best_step < final_step and final > best + 0.01
+
+    net, chars, hyper = train.load_model(where / "model.npz")
+    assert hyper["steps"] == best_step
+    split = train.load_corpus(FABLES, hyper["window"])
+    held = np.array([chars.index(c) for c in split.held_out])
+    assert train.corpus_loss(net, np.eye(len(chars)), held) == pytest.approx(best, abs=5e-4)
+
+
+def test_held_out_documents_are_whole_and_never_trained_on(tmp_path, train):
+    # Twenty documents of one length: which are held out then depends only on
+    # their number, so the held-out ones can be written to break the
+    # alternation that the others teach.
+    names = [f"{i:02d}" for i in range(20)]
+    _, held = train.hold_out([name + "x" * 62 for name in names])
+    held = {d[:2] for d in held}
+    assert 1 <= len(held) <= 3
+    # Documents are separated by two blank lines and hold two paragraphs each.
+    docs = [f"{name}\n\n" + ("a" * 60 if name in held else "ab" * 30) for name in names]
+    repeat = docs[names.index(min(held))]
+    (tmp_path / "ab.txt").write_text("\n\n\n".join(docs + [repeat]) + "\n")
+
+    split = train.load_corpus(tmp_path / "ab.txt", 25)
+    assert split.repeats == 1 and split.documents == 20
+    assert sorted(split.held_out.split("\n\n\n")) == [d for d in docs if d[:2] in held]
+    assert "aa" not in split.train
+
+    proc = demo(tmp_path, "--corpus", "ab.txt", "--prompt", "a", "--steps", "300",
+                "--hidden", "16", "--sample-length", "5")
     assert proc.returncode == 0, proc.stderr
-    training, held_out, uniform = map(float, FINAL.search(proc.stdout).groups())
-    assert training < 0.1 and held_out > uniform
+    training = float(re.search(r"training \(running mean\) (\S+)$", proc.stdout, re.M)[1])
+    # A model that never saw the held-out documents expects "b" after each "a" there.
+    assert training < 0.3 and figures(proc.stdout)[3] > 1
+
+
+def test_default_corpus_is_standard_library_docstrings_read_without_importing(
+        tmp_path, monkeypatch, train):
+    monkeypatch.chdir(tmp_path)
+    before = set(sys.modules)
+    path = train.stdlib_corpus()
+    # Importing them all would run modules that act when imported.
+    assert not {"this", "antigravity"} & set(sys.modules) - before
+    split = train.load_corpus(path, 25)
+    assert len(split.train) + len(split.held_out) >= 200_000 and split.repeats == 0
+    assert split.held_documents > 50
+
+    # Later runs read the cache.
+    monkeypatch.setattr(train, "stdlib_docstrings", None)
+    assert train.stdlib_corpus() == path
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--steps", "0"], "argument --steps: needs a positive integer, not '0'"),
+    (["--steps", "1e3"], "argument --steps: needs a positive integer, not '1e3'"),
+    (["--hidden", "0"], "argument --hidden: needs a positive integer"),
+    (["--window", "-3"], "argument --window: needs a positive integer"),
+    (["--eval-every", "0"], "argument --eval-every: needs a positive integer"),
+    (["--patience", "0"], "argument --patience: needs a positive integer"),
+    (["--sample-length", "0"], "argument --sample-length: needs a positive integer"),
+    (["--lr", "-1"], "argument --lr: needs a finite number above 0, not '-1'"),
+    (["--lr", "nan"], "argument --lr: needs a finite number above 0, not 'nan'"),
+    (["--clip", "inf"], "argument --clip: needs a finite number above 0"),
+    (["--temperature", "-0.6"], "argument --temperature: needs a finite number, 0 or above"),
+    (["--temperature", "nan"], "argument --temperature: needs a finite number, 0 or above"),
+    (["--seed", "-1"], "argument --seed: needs an integer from 0 to 4294967295"),
+    (["--shuffle"], "unrecognized arguments: --shuffle"),
+    (["--output", "loss.txt"], "cannot write the loss curve to loss.txt: its extension"),
+    (["--output", "file/loss.png"], "cannot write the loss curve to file/loss.png: file is not a folder"),
+    (["--save", "file/m"], "cannot write the model to file/m.npz: file is not a folder"),
+    (["--corpus", "missing.txt"], "cannot read the corpus missing.txt: No such file or directory"),
+    (["--corpus", "latin1.txt"], "latin1.txt is not UTF-8 text (invalid continuation byte at byte 3)"),
+    (["--corpus", "file"], "file needs at least two different documents or paragraphs"),
+    (["--window", "5000"], "too short: 4331 characters to train on need 5001 for a window of 5000"),
+    (["--prompt", "The Zebra~"], "prompt characters not in the vocabulary of"),
+])
+def test_bad_argument_is_refused_in_one_line_before_training(tmp_path, args, message):
+    (tmp_path / "file").write_text("one paragraph\n")
+    (tmp_path / "latin1.txt").write_bytes("caf\xe9 cr\xe8me\n\nbr\xfbl\xe9e\n".encode("latin-1"))
+    proc = demo(tmp_path, "--corpus", FABLES, *args)
+    assert proc.returncode != 0
+    assert proc.stdout == ""
+    assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("error: "), proc.stderr
+    assert message in proc.stderr
+    assert sorted(os.listdir(tmp_path)) == ["file", "latin1.txt"]
 
 
 TRAIN = """
@@ -65,7 +169,8 @@ TRAIN = """
     import train
     from models.lintaro import inference
     net = train.main(["--steps", "300", "--hidden", "32", "--window", "20", "--lr", "0.02",
-                      "--seed", "5", "--sample-length", "3", "--save", "model.npz"])
+                      "--seed", "5", "--sample-length", "3", "--save", "model.npz",
+                      "--corpus", {fables!r}])
     np.random.seed(1)
     inputs = np.eye(net.num_classes)[np.random.randint(net.num_classes, size=60)]
     np.save("inputs.npy", inputs)
@@ -90,7 +195,7 @@ LOAD = """
 
 def script(code, cwd):
     """Run code, which may import the demo as train, in a new interpreter."""
-    code = textwrap.dedent(code).format(demo_dir=os.path.dirname(DEMO))
+    code = textwrap.dedent(code).format(demo_dir=os.path.dirname(DEMO), fables=FABLES)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=cwd, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -112,17 +217,17 @@ def test_saved_model_gives_bit_identical_logits_in_a_new_process(saved):
     assert trained.tobytes() == loaded.tobytes()
 
 
-def test_load_samples_from_the_prompt_without_training(saved, monkeypatch):
-    # Near zero temperature the draw is the most likely character, which
-    # scoring the whole text so far through inference must agree with.
-    proc = demo(saved, "--load", "model.npz", "--prompt", "The Fox", "--sample-length", "30",
-                "--temperature", "0.001")
-    assert proc.returncode == 0, proc.stderr
-    assert "training" not in proc.stdout + proc.stderr
-    text = proc.stdout.split("--- sample ---\n", 1)[1][:-2]
+def test_greedy_sampling_is_deterministic_and_takes_the_most_likely(saved, train):
+    samples = set()
+    for seed in ("1", "2"):
+        proc = demo(saved, "--load", "model.npz", "--prompt", "The Fox", "--sample-length", "30",
+                    "--temperature", "0", "--seed", seed)
+        assert proc.returncode == 0, proc.stderr
+        assert "training" not in proc.stdout + proc.stderr
+        samples.add(proc.stdout.split("--- sample ---\n", 1)[1][:-2])
+    assert len(samples) == 1
 
-    monkeypatch.syspath_prepend(os.path.dirname(DEMO))
-    import train
+    # Scoring the whole text so far through inference must agree with each draw.
     from models.lintaro import inference
 
     net, chars, _ = train.load_model(saved / "model.npz")
@@ -130,7 +235,12 @@ def test_load_samples_from_the_prompt_without_training(saved, monkeypatch):
     for _ in range(30):
         scores = inference(net, np.eye(len(chars))[[chars.index(c) for c in expected]])
         expected += chars[int(np.argmax(scores[-1]))]
-    assert text == expected
+    assert samples == {expected}
+
+
+def test_longest_copy_finds_the_longest_stretch_in_the_source(train):
+    assert train.longest_copy("xx the cat sat", "a cat sat on the mat") == " cat sat"
+    assert train.longest_copy("zzz", "abc") == ""
 
 
 def rewrite(path, change):
