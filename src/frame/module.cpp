@@ -165,7 +165,7 @@ void enter_in_sys_modules(PyObject* module) {
 }
 
 // The named module itself (not its top-level package), through the import
-// machinery; `globals` tell a relative import where it stands.
+// machinery, at absolute level; `globals` are the importing code's, if any.
 Ref import_module(Handle name, PyObject* globals) {
   Ref locals = checked(PyDict_New());
   Ref from_list = checked(Py_BuildValue("(s)", "*"));
