@@ -1,1 +1,3 @@
-"""Interpreted renderings of the compiled modules, line for line; used by tests and benchmarks as the reference and baseline."""
+"""Interpreted renderings of the compiled modules, line for line: the reference for the tests, the
+baseline for the benchmarks and, with the compiled modules' imports, the source installed beside
+each module for its tracebacks."""

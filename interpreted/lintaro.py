@@ -1,5 +1,5 @@
 import numpy as np
-# The interpreted GRU cell, so that this baseline runs no compiled code of the system.
+# interpreted/ imports the interpreted GRU cell; the installed copy, the compiled one.
 from interpreted.quenlet import *
 from velmora.nn.linear import *
 # Interpreted rendering of models.lintaro; every statement sits on the line the

@@ -192,7 +192,10 @@ def test_class_statement_errors(python, entries, message):
     assert result.returncode == 1
     lines = result.stderr.strip().splitlines()
     assert lines[-1] == message
-    assert lines[-2] == '  File "velmora/nn/loss.py", line 11, in init velmora.nn.loss'
+    assert lines[-3:-1] == [
+        '  File "velmora/nn/loss.py", line 11, in init velmora.nn.loss',
+        "    class Criterion(object):",
+    ]
 
 
 def test_builtins_are_cached_at_execution(s):

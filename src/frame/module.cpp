@@ -164,6 +164,35 @@ void enter_in_sys_modules(PyObject* module) {
     checked(PyObject_SetItem(modules, record.dotted, module));
 }
 
+// The named module itself (not its top-level package), through the import
+// machinery, at absolute level; `globals` are the importing code's, if any.
+Ref import_module(Handle name, PyObject* globals) {
+  Ref locals = checked(PyDict_New());
+  Ref from_list = checked(Py_BuildValue("(s)", "*"));
+  return checked(
+      PyImport_ImportModuleLevelObject(name.ptr(), globals, locals.ptr(), from_list.ptr(), 0));
+}
+
+// Source lines for tracebacks and inspect: the module's Python rendering,
+// installed beside the extension under the file name of the module's code
+// objects. linecache reads it only when a line is asked for; it cannot ask
+// the extension's own loader, which has no source.
+void register_source_lines() {
+  PyObject* file = nullptr;
+  checked(PyDict_GetItemStringRef(record.globals, "__file__", &file));
+  Ref extension = Ref::steal(file);
+  if (!extension || !PyUnicode_Check(extension.ptr()))
+    return;  // loaded from nowhere on disk: no rendering to point to
+  Ref path = import_module(text("os.path"), nullptr);
+  Ref rendering = path.method("join"_n)(
+      {path.method("dirname"_n)({extension}), path.method("basename"_n)({record.path})});
+  Ref loader = import_module(text("importlib.machinery"), nullptr)
+                   .method("SourceFileLoader"_n)({record.dotted, rendering});
+  Ref source_of =
+      checked(Py_BuildValue("{sOsO}", "__name__", record.dotted, "__loader__", loader.ptr()));
+  import_module(text("linecache"), nullptr).method("lazycache"_n)({record.path, source_of});
+}
+
 void cache_builtins() {
   for (Name* name : record.definition->builtins) {
     PyObject* value = nullptr;
@@ -199,6 +228,7 @@ int exec(PyObject* module) {
       read_assertions_flag();
     enter_in_sys_modules(module);
     cache_builtins();
+    register_source_lines();
     Body body{line};
     record.definition->body(body);
     numpy_calls::capture();
@@ -307,11 +337,7 @@ void Body::import(const Name& module, const Name& as) {
 }
 
 void Body::import_star(const char* module) {
-  Ref name = text(module);
-  Ref locals = checked(PyDict_New());
-  Ref from_list = checked(Py_BuildValue("(s)", "*"));
-  Ref imported = checked(PyImport_ImportModuleLevelObject(name.ptr(), record.globals, locals.ptr(),
-                                                          from_list.ptr(), 0));
+  Ref imported = import_module(text(module), record.globals);
   PyObject* listed = nullptr;
   checked(PyObject_GetOptionalAttr(imported.ptr(), "__all__"_n.object, &listed));
   Ref names = Ref::steal(listed);

@@ -15,34 +15,42 @@ gradients ``dW`` and ``db`` start at zero and accumulate over ``backward``
 calls until the caller replaces them.
 """
 
+from typing import Any
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["Linear"]
 
 
 class Linear:
-    def __init__(self, in_features, out_features):
+    def __init__(self, in_features: int, out_features: int) -> None:
         self.in_features = in_features
         self.out_features = out_features
-        self.W = np.random.randn(out_features, in_features) / np.sqrt(in_features)
-        self.b = np.zeros(out_features)
-        self.dW = np.zeros((out_features, in_features))
-        self.db = np.zeros(out_features)
-        self.x = None
+        self.W: NDArray[np.float64] = np.random.randn(out_features, in_features) / np.sqrt(
+            in_features
+        )
+        self.b: NDArray[np.float64] = np.zeros(out_features)
+        self.dW: NDArray[np.float64] = np.zeros((out_features, in_features))
+        self.db: NDArray[np.float64] = np.zeros(out_features)
+        self.x: NDArray[Any] | None = None
 
-    def __call__(self, x):
+    def __call__(self, x: ArrayLike) -> NDArray[np.float64]:
         return self.forward(x)
 
-    def forward(self, x):
+    def forward(self, x: ArrayLike) -> NDArray[np.float64]:
         self.x = np.asarray(x)
         return self.x @ self.W.T + self.b
 
-    def backward(self, grad):
+    def backward(self, grad: ArrayLike) -> NDArray[np.float64]:
         """Accumulate dW, db for the last forward and return dL/dx."""
+        if self.x is None:
+            raise RuntimeError("Linear.backward() called before forward()")
         grad = np.asarray(grad)
         # Treat a single vector (or any leading axes) as a batch of rows.
         g = grad.reshape(-1, grad.shape[-1])
         x = self.x.reshape(-1, self.x.shape[-1])
         self.dW += g.T @ x
         self.db += g.sum(axis=0)
-        return grad @ self.W
+        result: NDArray[np.float64] = grad @ self.W
+        return result
