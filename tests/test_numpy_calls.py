@@ -116,6 +116,13 @@ def test_cells_match_interpreted_on_special_values_under_every_errstate(name, sp
     compare(step, compiled, python, x, h, delta, errstate=errstate)
 
 
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}])
+@pytest.mark.parametrize("special", SPECIALS)
+def test_gru_at_the_demo_size_matches_interpreted(special, errstate):
+    """Hidden 64: outer products of 4,096 elements, past the direct loops' limit."""
+    compare(*STEPS["gru"], *vectors(np.random.default_rng(27), 64, 64, special), errstate=errstate)
+
+
 @pytest.mark.parametrize("errstate", ERRSTATES)
 @pytest.mark.parametrize("special", SPECIALS)
 def test_loss_matches_interpreted_on_special_values_under_every_errstate(special, errstate):

@@ -887,12 +887,13 @@ bool benign_factors(PyArrayObject* a, PyArrayObject* b) {
          a_large * b_large < largest_summand && a_small * b_small > 1 / largest_summand;
 }
 
-// np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]).
+// np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]). The
+// very call NumPy's wrapper makes, so its product may be of any size: NumPy
+// releases the GIL for a long one as it would for the interpreter.
 PyObject* outer(PyObject* left, PyObject* right) {
   PyArrayObject* a = plain_array(left);
   PyArrayObject* b = plain_array(right);
-  if (a == nullptr || b == nullptr || PyArray_SIZE(a) * PyArray_SIZE(b) > most_elements ||
-      !benign_factors(a, b) || !genuine.outer.intact())
+  if (a == nullptr || b == nullptr || !benign_factors(a, b) || !genuine.outer.intact())
     return nullptr;
   Ref column = broadcast_view(a, 0);
   Ref row = column ? broadcast_view(b, 1) : Ref();
