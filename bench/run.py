@@ -14,6 +14,7 @@ differ between the sides; progress goes to standard error.
 
 import argparse
 import gc
+import importlib
 import operator
 import os
 import platform
@@ -128,6 +129,30 @@ def predictor(input_dim, hidden_dim, classes, steps):
     return setup
 
 
+def training_window(hidden, window, vocabulary):
+    """One update of the demo without its optimiser: the cell forward over a
+    window of one-hot characters, the projection and the loss, and
+    backpropagation through time, by the demo's own `train_window`."""
+
+    def setup(mod):
+        from demo.train import train_window
+
+        interpreted = mod.__name__.startswith("interpreted")
+        loss = importlib.import_module(MODULES["loss"][interpreted])
+        rows = np.eye(vocabulary)
+        return {
+            "train_window": train_window,
+            "cell": mod.GRUCell(vocabulary, hidden),
+            "proj": mod.Linear(hidden, vocabulary),
+            "crit": loss.SoftmaxCrossEntropy(),
+            "xs": rows[np.random.randint(0, vocabulary, window)],
+            "ys": rows[np.random.randint(0, vocabulary, window)],
+            "h0": np.zeros(hidden),
+        }
+
+    return setup
+
+
 RNN_STEP = "h1 = cell(x, h0)\ndx, dh = cell.backward(delta, h1, x, h0)"
 RNN_RESULT = "(h1, dx, dh, cell.dW_ih, cell.dW_hh, cell.db_ih, cell.db_hh)"
 GRU_STEP = "h1 = cell(x, h0)\ndx, dh = cell.backward(delta)"
@@ -158,6 +183,11 @@ CASES = [
          GRU_STEP, GRU_RESULT),
     Case("small", "loss", "SoftmaxCrossEntropy forward+backward, 4 x 10", loss_step(4, 10),
          LOSS_STEP, LOSS_RESULT),
+    Case("small", "quenlet", "GRUCell forward+backward, sizes 64 (the demo's)", gru_cell(64),
+         GRU_STEP, GRU_RESULT),
+    Case("small", "lintaro", "the demo's training window: hidden 64, window 25, 96 characters",
+         training_window(64, 25, 96), "loss, h = train_window(cell, proj, crit, xs, ys, h0)",
+         "(loss, h, cell.dWrx, cell.dbnh, proj.dW)"),
     Case("small", "lintaro", "`inference`, 50 steps, sizes 16, 30 classes", predictor(16, 16, 30, 50),
          INFERENCE, "out"),
     # Large steps: NumPy's kernels dominate.
