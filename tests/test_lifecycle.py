@@ -87,12 +87,15 @@ def test_execution_never_calls_a_replaced_import(python, name):
     # go to the import machinery, and so must every other step of execution.
     result = python(
         f"""
-        import builtins, importlib.util
+        import builtins, importlib.util, sys
         for other in ["velmora.nn.activation", "velmora.nn.linear", "velmora.quenlet"]:
             if other != {name!r}:
                 importlib.import_module(other)
         spec = importlib.util.find_spec({name!r})
         module = importlib.util.module_from_spec(spec)
+        # Not every NumPy loads it: the first import of a Python module runs
+        # that module's own import statements.
+        sys.modules.pop("importlib.machinery", None)
         real, calls = builtins.__import__, []
 
         def spy(*args, **kwargs):

@@ -186,7 +186,10 @@ void register_source_lines() {
   Ref path = import_module(text("os.path"), nullptr);
   Ref rendering = path.method("join"_n)(
       {path.method("dirname"_n)({extension}), path.method("basename"_n)({record.path})});
-  Ref loader = import_module(text("importlib.machinery"), nullptr)
+  // importlib.machinery's loader, from the module the interpreter starts
+  // with: importing importlib.machinery itself would run its import
+  // statements, which call a possibly replaced builtins.__import__.
+  Ref loader = import_module(text("_frozen_importlib_external"), nullptr)
                    .method("SourceFileLoader"_n)({record.dotted, rendering});
   Ref source_of =
       checked(Py_BuildValue("{sOsO}", "__name__", record.dotted, "__loader__", loader.ptr()));
