@@ -171,7 +171,9 @@ def attempt():
         raise AssertionError("imported")
 
 tracemalloc.start()
-for _ in range(ROUNDS):  # until the import system's own tables stop growing
+# Until the import system's own tables stop growing: under AddressSanitizer's
+# allocator one of them still grew once (by 20 KiB) after ROUNDS attempts.
+for _ in range(2 * ROUNDS):
     attempt()
 watched = [blocker, blocker.Tanh, blocker.__all__, Boom]
 gc.collect()
