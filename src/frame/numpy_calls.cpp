@@ -365,18 +365,19 @@ std::string contents(const std::filesystem::path& path) {
 
 // Whether bytecode cached for `source` records its modification time and
 // size, as the import system checks before it uses the cache.
-bool fresh(const std::string& cached, const std::filesystem::path& source, std::size_t size) {
+bool fresh(const std::string& cached, const std::filesystem::path& source) {
   auto word = [&](int index) {
     std::uint32_t value;
     std::memcpy(&value, cached.data() + 4 * index, 4);
     return value;
   };
-  std::error_code unknown;
-  auto written = std::filesystem::last_write_time(source, unknown);
+  std::error_code unknown_time, unknown_size;
+  auto written = std::filesystem::last_write_time(source, unknown_time);
+  auto size = std::filesystem::file_size(source, unknown_size);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::file_clock::to_sys(written).time_since_epoch())
                      .count();
-  return !unknown && cached.size() > 16 &&
+  return !unknown_time && !unknown_size && cached.size() > 16 &&
          word(0) == static_cast<std::uint32_t>(PyImport_GetMagicNumber()) && word(1) == 0 &&
          word(2) == static_cast<std::uint32_t>(seconds) &&
          word(3) == static_cast<std::uint32_t>(size);
@@ -387,13 +388,12 @@ bool fresh(const std::string& cached, const std::filesystem::path& source, std::
 // here rather than by importlib, whose loaders import through a possibly
 // replaced builtins.__import__.
 PyObject* compiled(const std::filesystem::path& source, const std::string& cache_tag) {
-  std::string text = contents(source);
   std::filesystem::path cache =
       source.parent_path() / "__pycache__" / (source.stem().string() + "." + cache_tag + ".pyc");
   std::error_code missing;
   if (std::filesystem::is_regular_file(cache, missing)) {
     std::string cached = contents(cache);
-    if (fresh(cached, source, text.size())) {
+    if (fresh(cached, source)) {
       Ref code = Ref::steal(PyMarshal_ReadObjectFromString(
           cached.data() + 16, static_cast<Py_ssize_t>(cached.size() - 16)));
       if (code && PyCode_Check(code.ptr()))
@@ -401,6 +401,7 @@ PyObject* compiled(const std::filesystem::path& source, const std::string& cache
       PyErr_Clear();
     }
   }
+  std::string text = contents(source);
   return kept(
       Py_CompileStringExFlags(text.c_str(), source.string().c_str(), Py_file_input, nullptr, -1));
 }
@@ -417,14 +418,16 @@ struct Sources {
   PyObject* no_value = nullptr;         // np._NoValue
   NumPyModule numpy, multiarray, fromnumeric, numeric, methods;
 
-  // `dotted` as imported, refused unless its file is NumPy's own.
-  NumPyModule module(const char* dotted, bool compile) const {
+  // `dotted` as imported, refused unless its file (a package's __init__.py,
+  // or a module's .py) is NumPy's own; with the code compiled from that file
+  // when its functions are to be proven.
+  NumPyModule module(const char* dotted, bool package, bool compile = false) const {
     NumPyModule found{.module = imported(dotted)};
     found.dict = PyModule_GetDict(found.module);
     std::string relative = dotted;
     std::replace(relative.begin(), relative.end(), '.', '/');
     std::filesystem::path expected =
-        compile ? site / (relative + ".py") : site / relative / "__init__.py";
+        package ? site / relative / "__init__.py" : site / (relative + ".py");
     if (file_of(found.module) != expected.lexically_normal())
       refuse("not NumPy's own module");
     if (compile)
@@ -583,15 +586,15 @@ Sources numpy_sources(PyObject* umath) {
   s.builtins = imported("builtins");
   s.builtins_dict = PyModule_GetDict(s.builtins);
   s.dispatcher_type = attribute(umath, "_ArrayFunctionDispatcher");
-  s.numpy = s.module("numpy", false);
-  NumPyModule globals = s.module("numpy._globals", true);
+  s.numpy = s.module("numpy", true);
+  NumPyModule globals = s.module("numpy._globals", false);
   s.no_value = attribute(globals.module, "_NoValue");
   if (reinterpret_cast<PyObject*>(Py_TYPE(s.no_value)) != attribute(globals.module, "_NoValueType"))
     refuse("not NumPy's own _NoValue");
-  s.multiarray = s.module("numpy._core.multiarray", true);
-  s.fromnumeric = s.module("numpy._core.fromnumeric", true);
-  s.numeric = s.module("numpy._core.numeric", true);
-  s.methods = s.module("numpy._core._methods", true);
+  s.multiarray = s.module("numpy._core.multiarray", false);
+  s.fromnumeric = s.module("numpy._core.fromnumeric", false, true);
+  s.numeric = s.module("numpy._core.numeric", false, true);
+  s.methods = s.module("numpy._core._methods", false, true);
   return s;
 }
 
@@ -640,7 +643,8 @@ Wrapper outer_wrapper(const Sources& s, PyObject* multiply) {
 PyObject* dot_dispatcher(const Sources& s) {
   PyObject* dispatcher = attribute(s.multiarray.module, "dot");
   if (Py_TYPE(dispatcher) != reinterpret_cast<PyTypeObject*>(s.dispatcher_type) ||
-      !is_builtin_function(attribute(dispatcher, "_implementation"), s.umath, "dot"))
+      !is_builtin_function(Ref::steal(attribute(dispatcher, "_implementation")).ptr(), s.umath,
+                           "dot"))
     refuse("not NumPy's own dot");
   return dispatcher;
 }
