@@ -1,7 +1,7 @@
 import numpy as np
 # interpreted/ imports the interpreted GRU cell; the installed copy, the compiled one.
 from interpreted.quenlet import *
-from velmora.nn.linear import *
+from interpreted.linear import *
 # Interpreted rendering of models.lintaro; every statement sits on the line the
 # compiled module reports for it.  Keep the line numbers fixed when editing.
 class CharacterPredictor(object):

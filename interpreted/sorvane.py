@@ -1,5 +1,5 @@
 import numpy as np
-from velmora.nn.activation import *
+from interpreted.activation import *
 # Interpreted rendering of velmora.sorvane; every statement sits on the line the
 # compiled module reports for it.  Keep the line numbers fixed when editing.
 class RNNCell(object):

@@ -23,6 +23,15 @@ def entries(exc_info):
     return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc_info.tb)]
 
 
+def same_class(a, b):
+    """Whether a and b are of one class, or of a compiled class and its
+    interpreted rendering (velmora.nn.activation.Tanh, interpreted.activation.Tanh)."""
+    ta, tb = type(a), type(b)
+    return ta is tb or (
+        ta.__qualname__ == tb.__qualname__
+        and tb.__module__ == "interpreted." + ta.__module__.rpartition(".")[2])
+
+
 def numeric_gradient(f, a, eps=1e-6):
     """Central differences of the scalar f() with respect to the float array a,
     which is perturbed in place and restored."""

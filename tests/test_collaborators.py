@@ -1,5 +1,7 @@
 """Tests for the activation classes and the fully connected layer."""
 
+import inspect
+import os
 import warnings
 
 import numpy as np
@@ -149,3 +151,160 @@ def test_linear_backward_matches_finite_differences(x_shape, rng):
     layer.backward(g)
     np.testing.assert_allclose(layer.dW, 2 * first_dW)
     np.testing.assert_allclose(layer.db, 2 * first_db)
+
+
+# --- The compiled collaborators against their interpreted renderings.
+
+import interpreted.activation  # noqa: E402
+import interpreted.linear  # noqa: E402
+
+COLLABORATORS = [(activation, interpreted.activation), (linear, interpreted.linear)]
+
+
+def outcome(run):
+    """Bits of what `run` returns, or its exception by type, message, line and
+    the type of its context; with its warnings."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = run()
+            result = ("returned", value.dtype, value.shape, value.tobytes())
+        except Exception as error:
+            result = ("raised", type(error), str(error), traceback_lines(error),
+                      type(error.__context__))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def traceback_lines(error):
+    import traceback
+
+    return [(os.path.basename(e.filename), e.lineno) for e in traceback.extract_tb(error.__traceback__)
+            if e.filename.endswith(("activation.py", "linear.py"))]
+
+
+def both(run, errstate="warn"):
+    results = []
+    for module in (activation, interpreted.activation):
+        with np.errstate(all=errstate):
+            results.append(outcome(lambda: run(module)))
+        assert np.geterr() == {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
+    return results
+
+
+SNAN = np.array([0x7FF0000000000001], dtype=np.uint64).view(np.float64)
+Z_VALUES = [
+    np.linspace(-30, 30, 13),
+    np.array([-800.0, -709.5, -0.0, 0.0, 5e-324, -5e-324, np.inf, -np.inf, np.nan, -np.nan]),
+    np.concatenate([SNAN, [1.0, -1.0]]),
+    np.linspace(-3, 3, 12).reshape(3, 4),
+    np.linspace(-3, 3, 12).reshape(4, 3).T,  # not contiguous
+    np.linspace(-3, 3, 6).astype(np.float32),
+    np.array(0.25),
+    [0.5, -2.0],
+    3,
+    "text",
+]
+
+
+@pytest.mark.parametrize("errstate", ["warn", "raise", "ignore"])
+@pytest.mark.parametrize("z", Z_VALUES, ids=range(len(Z_VALUES)))
+@pytest.mark.parametrize("name", ["Sigmoid", "Tanh"])
+def test_activations_are_their_renderings_bit_for_bit(name, z, errstate):
+    def run(module):
+        act = getattr(module, name)()
+        out = act.forward(z)
+        grad = np.ones_like(out) * 0.5
+        return np.stack([np.asarray(out, dtype=float), act.backward(grad),
+                         act.backward(grad, out) if name == "Tanh" else act.backward(grad)])
+
+    compiled, rendered = both(run, errstate)
+    assert compiled == rendered
+
+
+def test_sigmoid_underflow_is_silenced_by_retrying():
+    compiled, rendered = both(lambda m: m.Sigmoid().forward(np.array([-800.0, 2.0])), "raise")
+    assert compiled == rendered and compiled[0][0] == "returned"
+
+
+def failing_errstate(**kwargs):
+    raise ValueError("no errstate here")
+
+
+@pytest.mark.parametrize(
+    "errstate_stand_in, expected",
+    [
+        (lambda **kw: object(), "does not support the context manager protocol"),
+        (lambda **kw: type("EnterOnly", (), {"__enter__": lambda self: self})(), "missed __exit__"),
+        # Suppressing the failure leaves e unassigned, as a Python function would.
+        (lambda **kw: type("Suppress", (), {"__enter__": lambda self: self,
+                                             "__exit__": lambda self, *a: True})(),
+         "cannot access local variable 'e'"),
+        (failing_errstate, "no errstate here"),
+    ],
+)
+def test_a_replaced_errstate_fails_as_in_python(monkeypatch, errstate_stand_in, expected):
+    errstate = np.errstate
+    monkeypatch.setattr(np, "errstate", errstate_stand_in)
+
+    def run(module):
+        return module.Sigmoid().forward(np.array([1.0, -800.0]))
+
+    with errstate(under="raise"):
+        compiled = outcome(lambda: run(activation))
+        rendered = outcome(lambda: run(interpreted.activation))
+    assert compiled == rendered
+    assert expected in compiled[0][2]
+    # Raised in the handler, the underflow is the context; after it, nothing.
+    assert compiled[0][4] is (type(None) if "local variable" in expected else FloatingPointError)
+
+
+@pytest.mark.parametrize("module", [activation, interpreted.activation, linear, interpreted.linear])
+def test_backward_before_forward_is_a_runtime_error(module):
+    obj = getattr(module, "Linear", None)
+    layers = [obj(2, 3)] if obj else [module.Sigmoid(), module.Tanh()]
+    for layer in layers:
+        with pytest.raises(RuntimeError, match=r"\.backward\(\) called"):
+            layer.backward(np.ones(3))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.backward(), "backward() takes at least 2 positional arguments (1 given)"),
+        (lambda t: t.backward(1, 2, 3), "backward() takes at most 3 positional arguments (4 given)"),
+        (lambda t: t.backward(state=1), "backward() takes at least 2 positional arguments (1 given)"),
+        (lambda t: t.backward(1, grad=2), "backward() got multiple values for keyword argument 'grad'"),
+        (lambda t: t.forward(), "forward() takes exactly 2 positional arguments (1 given)"),
+    ],
+)
+def test_tanh_backward_state_defaults_to_none(call, message):
+    assert Tanh.backward.__defaults__ == (None,) and Tanh.forward.__defaults__ is None
+    assert str(inspect.signature(Tanh.backward)) == "(self, grad, state=None)"
+    with pytest.raises(TypeError) as info:
+        call(Tanh())
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("x_shape", [(1, 4), (6, 4), (4,), (2, 3, 4)])
+def test_linear_is_its_rendering_bit_for_bit(x_shape):
+    x = np.random.default_rng(2).normal(size=x_shape)
+    results = []
+    for module in (linear, interpreted.linear):
+        np.random.seed(9)
+        layer = module.Linear(4, 3)
+        out = layer(x)
+        dx = layer.backward(np.ones_like(out))
+        results.append([a.tobytes() for a in (out, dx, layer.W, layer.dW, layer.db)])
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("compiled, rendered", COLLABORATORS)
+def test_collaborators_are_compiled_with_the_renderings_names(compiled, rendered):
+    assert compiled.__file__.endswith(".so")
+    assert compiled.__doc__ == rendered.__doc__
+    for name in compiled.__all__:
+        a, b = getattr(compiled, name), getattr(rendered, name)
+        assert a.__doc__ == b.__doc__ and a.__qualname__ == b.__qualname__
+        for method in ("__init__", "forward", "backward"):
+            assert (inspect.signature(getattr(a, method))
+                    == inspect.signature(getattr(b, method)))

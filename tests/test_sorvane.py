@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import velmora.sorvane as sorvane
-from conftest import entries, last_entry, numeric_gradient
+from conftest import entries, last_entry, numeric_gradient, same_class
 from interpreted import sorvane as interpreted
 from velmora.nn import activation
 from velmora.sorvane import RNNCell
@@ -28,7 +28,7 @@ def qualified(method):
 
 def same(a, b):
     """Bit for bit the same value: arrays by dtype, shape and bytes, objects by their attributes."""
-    if type(a) is not type(b):
+    if not same_class(a, b):
         return False
     if isinstance(a, np.ndarray):
         return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()

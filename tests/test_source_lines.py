@@ -28,6 +28,13 @@ CASES = [
     ("velmora.quenlet", "velmora/quenlet.py",
      lambda m: m.GRUCell(3, 4).backward(np.ones(4)),
      "GRUCell.backward", 141, "dL_dz = delta * (self.hidden - self.n)"),
+    ("velmora.nn.activation", "velmora/nn/activation.py",
+     lambda m: m.Tanh().backward(np.ones(2)),
+     "Tanh.backward", 63,
+     'raise RuntimeError("Tanh.backward() called without state before forward()")'),
+    ("velmora.nn.linear", "velmora/nn/linear.py",
+     lambda m: m.Linear(2, 3)(np.ones(4)),
+     "Linear.forward", 40, "return self.x @ self.W.T + self.b"),
     ("models.lintaro", "models/lintaro.py",
      lambda m: m.inference(object(), np.zeros((1, 3))),
      "inference", 83, "h = np.zeros(net.hidden_dim)"),
@@ -68,8 +75,13 @@ def test_installed_rendering_is_the_interpreted_one_line_for_line(name, path):
     # Only the imports of other renderings differ: the installed copy names
     # the compiled modules, on the same lines.
     differ = [(i, c) for i, c in zip(interpreted, installed) if i != c]
-    assert differ == ([("from interpreted.quenlet import *\n", "from velmora.quenlet import *\n")]
-                      if name == "models.lintaro" else [])
+    imports = {
+        "velmora.sorvane": [("activation", "velmora.nn.activation")],
+        "velmora.quenlet": [("activation", "velmora.nn.activation")],
+        "models.lintaro": [("quenlet", "velmora.quenlet"), ("linear", "velmora.nn.linear")],
+    }
+    assert differ == [(f"from interpreted.{rendering} import *\n", f"from {compiled} import *\n")
+                      for rendering, compiled in imports.get(name, [])]
 
 
 def test_import_loads_the_extensions_and_never_runs_a_rendering(python):
@@ -80,7 +92,8 @@ def test_import_loads_the_extensions_and_never_runs_a_rendering(python):
         ran = []
         sys.addaudithook(lambda event, args: event == "exec" and ran.append(args[0].co_filename))
         renderings = []
-        for name in ("velmora.nn.loss", "velmora.sorvane", "velmora.quenlet", "models.lintaro"):
+        for name in ("velmora.nn.activation", "velmora.nn.linear", "velmora.nn.loss",
+                     "velmora.sorvane", "velmora.quenlet", "models.lintaro"):
             module = importlib.import_module(name)
             assert isinstance(module.__spec__.loader, importlib.machinery.ExtensionFileLoader)
             assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
@@ -97,4 +110,4 @@ def test_import_loads_the_extensions_and_never_runs_a_rendering(python):
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "[False, False, False, False]\n"
+    assert result.stdout == "[False, False, False, False, False, False]\n"

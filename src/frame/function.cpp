@@ -68,6 +68,17 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 
 PyObject* get_none(PyObject*, void*) { return Py_NewRef(Py_None); }
 
+// (None, ...) for the parameters that default to None, else None.
+PyObject* get_defaults(PyObject* self, void*) {
+  int optional = as_function(self)->definition->optional;
+  if (optional == 0)
+    return Py_NewRef(Py_None);
+  PyObject* defaults = PyTuple_New(optional);
+  for (int i = 0; defaults != nullptr && i < optional; i++)
+    PyTuple_SET_ITEM(defaults, i, Py_NewRef(Py_None));
+  return defaults;
+}
+
 PyObject* get_annotations(PyObject* self, void*) {
   Function* function = as_function(self);
   if (function->annotations == nullptr)
@@ -100,7 +111,7 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -166,10 +177,14 @@ Ref make_code(const FunctionDef& definition, Handle path, Handle varnames) {
                                    kw<"co_argcount", "co_varnames", "co_nlocals", "co_flags">);
 }
 
+// "exactly" N; with defaults, "at least" the required or "at most" all.
 [[gnu::cold]] bool count_error(PyObject* function, int count, Py_ssize_t given) {
+  int optional = as_function(function)->definition->optional;
+  const char* bound = optional == 0 ? "exactly" : given > count ? "at most" : "at least";
+  Py_ssize_t expected = optional == 0 || given > count ? count : count - optional;
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               as_function(function)->definition->name, "exactly", static_cast<Py_ssize_t>(count),
-               count == 1 ? "" : "s", given);
+               as_function(function)->definition->name, bound, expected, expected == 1 ? "" : "s",
+               given);
   return false;
 }
 
@@ -228,14 +243,14 @@ namespace detail {
 bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
           int count, PyObject** bound) {
   Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr || given > count) {
+  if (given > count) {
     count_error(function, count, given);
     return add_traceback_at_def(function);
   }
   std::fill_n(bound, count, nullptr);
   std::copy_n(args, given, bound);
   PyObject* varnames = as_function(function)->varnames;
-  Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+  Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keyword_count; k++) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) {
@@ -254,8 +269,13 @@ bool bind(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObjec
     }
     bound[index] = args[given + k];
   }
+  int required = count - as_function(function)->definition->optional;
   for (int i = 0; i < count; i++)
     if (bound[i] == nullptr) {
+      if (i >= required) {
+        bound[i] = Py_None;
+        continue;
+      }
       count_error(function, count, i);
       return add_traceback_at_def(function);
     }

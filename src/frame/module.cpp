@@ -464,6 +464,10 @@ void Body::define_function(const FunctionDef& definition) {
   checked(PyDict_SetItem(record.globals, name.ptr(), function.ptr()));
 }
 
+void Body::assign(const Name& name, Handle value) {
+  checked(PyDict_SetItem(record.globals, name.object, value.ptr()));
+}
+
 PyObject* init_module(const ModuleDef& definition) {
   if (!ready_function_type())
     return nullptr;

@@ -5,6 +5,7 @@
 // Exported by CPython 3.13 for the interpreter's own method calls, but
 // declared only in its internal headers.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+extern "C" PyObject* _PyObject_LookupSpecial(PyObject* object, PyObject* name);
 extern "C" PyObject* _PySuper_Lookup(PyTypeObject* type, PyObject* self, PyObject* name,
                                      int* method_found);
 
@@ -185,6 +186,12 @@ Ref Handle::iadd(Handle other) const {
     return result;
   return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_));
 }
+Ref Handle::itruediv(Handle other) const {
+  return checked(PyNumber_InPlaceTrueDivide(ptr_, other.ptr_));
+}
+Ref Handle::pow(Handle exponent) const {
+  return checked(PyNumber_Power(ptr_, exponent.ptr_, Py_None));
+}
 Ref Handle::rsub_from(Handle left) const {
   return arithmetic(Operator::subtract, PyNumber_Subtract, left, *this);
 }
@@ -211,6 +218,16 @@ void raise_new(PyObject* exception_class) {
 
 void raise_assertion() { raise_new(PyExc_AssertionError); }
 
+void raise_exception(Handle exception) {
+  if (PyExceptionClass_Check(exception.ptr()))
+    raise_new(exception.ptr());
+  if (!PyExceptionInstance_Check(exception.ptr()))
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  else
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  raise_pending();
+}
+
 namespace {
 [[noreturn, gnu::cold]] void raise_unpack_count(Py_ssize_t expected, Py_ssize_t found) {
   if (found > expected)
@@ -221,6 +238,89 @@ namespace {
   raise_pending();
 }
 }  // namespace
+
+Handle assigned(const Ref& variable, const char* name) {
+  if (!variable) [[unlikely]] {
+    PyErr_Format(PyExc_UnboundLocalError,
+                 "cannot access local variable '%s' where it is not associated with a value", name);
+    raise_pending();
+  }
+  return variable;
+}
+
+Caught::Caught(Line& at)
+    : at_(at),
+      raised_at_(at.current()),
+      exception_(Ref::steal(PyErr_GetRaisedException())),
+      previously_handled_(Ref::steal(PyErr_GetHandledException())) {
+  PyErr_SetHandledException(exception_.ptr());
+}
+
+Caught::~Caught() { PyErr_SetHandledException(previously_handled_.ptr()); }
+
+namespace {
+bool is_exception_class(PyObject* object) { return PyExceptionClass_Check(object); }
+}  // namespace
+
+void Caught::match(Handle classes) {
+  bool valid = is_exception_class(classes.ptr());
+  if (PyTuple_Check(classes.ptr()))
+    valid = std::all_of(&PyTuple_GET_ITEM(classes.ptr(), 0),
+                        &PyTuple_GET_ITEM(classes.ptr(), PyTuple_GET_SIZE(classes.ptr())),
+                        is_exception_class);
+  if (!valid) {
+    PyErr_SetString(PyExc_TypeError,
+                    "catching classes that do not inherit from BaseException is not allowed");
+    raise_pending();
+  }
+  if (!PyErr_GivenExceptionMatches(exception_.ptr(), classes.ptr())) {
+    at_(raised_at_);
+    PyErr_SetRaisedException(exception_.release());
+    raise_pending();
+  }
+}
+
+namespace {
+[[noreturn, gnu::cold]] void raise_not_a_context_manager(Handle manager, const char* missing) {
+  PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+               Py_TYPE(manager.ptr())->tp_name, missing);
+  raise_pending();
+}
+
+// type(manager).<name> bound to the manager, as the interpreter looks it up.
+Ref special_method(Handle manager, const Name& name, const char* missing) {
+  Ref method = Ref::steal(_PyObject_LookupSpecial(manager.ptr(), name.object));
+  if (!method) {
+    if (PyErr_Occurred())
+      raise_pending();
+    raise_not_a_context_manager(manager, missing);
+  }
+  return method;
+}
+}  // namespace
+
+Context::Context(Handle manager) {
+  Ref enter = special_method(manager, "__enter__"_n, "");
+  exit_ = special_method(manager, "__exit__"_n, " (missed __exit__ method)");
+  enter({});
+}
+
+void Context::exit() { exit_({Py_None, Py_None, Py_None}); }
+
+void Context::exit_raising(Line& at) {
+  Caught caught(at);
+  PyObject* exception = PyErr_GetHandledException();
+  Ref value = Ref::steal(exception);
+  Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+  Ref suppress = exit_({reinterpret_cast<PyObject*>(Py_TYPE(exception)), value,
+                        traceback ? traceback : Handle(Py_None)});
+  int truth = PyObject_IsTrue(suppress.ptr());
+  checked(truth);
+  if (!truth) {
+    PyErr_SetRaisedException(value.release());
+    raise_pending();
+  }
+}
 
 Ref iterate(Handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
 

@@ -58,6 +58,8 @@ class Handle {
   Ref truediv(Handle other) const&;  // self / other
   Ref matmul(Handle other) const;    // self @ other
   Ref iadd(Handle other) const;      // self += other
+  Ref itruediv(Handle other) const;  // self /= other
+  Ref pow(Handle exponent) const;    // self ** exponent
   Ref rsub_from(Handle left) const;  // left - self, for constants on the left
   Ref neg() const&;                  // -self
   bool equals(Handle other) const;   // bool(self == other)
@@ -215,11 +217,15 @@ struct Constant : Handle, Prepared {
 template <long value>
 inline Constant int_{[] { return PyLong_FromLong(value); }};
 
+template <double value>
+inline Constant float_{[] { return PyFloat_FromDouble(value); }};
+
 // The source line of the statement being run, for the traceback entry.
 class Line {
  public:
   explicit Line(int& current) : current_(current) {}
   void operator()(int line) const { current_ = line; }
+  int current() const { return current_; }
 
  private:
   int& current_;
@@ -231,6 +237,10 @@ Handle builtin(const Name& name);  // the builtin cached at module execution
 bool assertions_enabled();         // __debug__ when the module was executed
 [[noreturn]] void raise_new(PyObject* exception_class);
 [[noreturn]] void raise_assertion();
+[[noreturn]] void raise_exception(Handle exception);
+// A local variable, read where a path (a suppressed exception) may have left
+// it unassigned.
+Handle assigned(const Ref& variable, const char* name);  // raise exception (instance or class)
 void unpack(Handle iterable, Ref* targets, Py_ssize_t count);
 
 // a, b = iterable
@@ -240,6 +250,50 @@ void unpack(Handle iterable, Targets&... targets) {
   unpack(iterable, values, sizeof...(targets));
   Py_ssize_t index = 0;
   ((targets = std::move(values[index++])), ...);
+}
+
+// try: ... except classes: handler. Made first thing in the handler's
+// `catch (const Raised&)` block: `match` re-raises the exception, from the
+// line that raised it, unless it is an instance of `classes`. While the
+// object lives the exception is the one being handled, so that one raised
+// in the handler gets it as its __context__, as in Python.
+class Caught {
+ public:
+  explicit Caught(Line& at);
+  Caught(const Caught&) = delete;
+  ~Caught();
+  void match(Handle classes);
+
+ private:
+  Line& at_;
+  int raised_at_;
+  Ref exception_;
+  Ref previously_handled_;
+};
+
+// with manager: body. Enters on the `with` line, which the exit also reports.
+class Context {
+ public:
+  explicit Context(Handle manager);
+  void exit();                  // after the body
+  void exit_raising(Line& at);  // in a catch block: re-raises unless __exit__ suppresses
+ private:
+  Ref exit_;
+};
+
+template <class Statements>
+void with(Handle manager, Line& at, Statements body) {
+  int line = at.current();
+  Context context(manager);
+  try {
+    body();
+  } catch (const Raised&) {
+    at(line);
+    context.exit_raising(at);
+    return;
+  }
+  at(line);
+  context.exit();
 }
 
 // for target in iterable: the iterator, then each step of it, false at the
@@ -258,6 +312,7 @@ struct FunctionDef {
   const char* doc;
   vectorcallfunc entry;
   int argcount;
+  int optional;  // the last parameters that default to None
 };
 
 namespace detail {
@@ -306,8 +361,9 @@ PyObject* entry(PyObject* function, PyObject* const* args, std::size_t nargsf, P
 // def name(varnames...): body
 template <auto body>
 constexpr FunctionDef def(const char* name, int line, const char* varnames,
-                          const char* doc = nullptr) {
-  return {name, line, varnames, doc, &detail::entry<body>, detail::Arity<decltype(body)>::value};
+                          const char* doc = nullptr, int optional = 0) {
+  return {name,    line, varnames, doc, &detail::entry<body>, detail::Arity<decltype(body)>::value,
+          optional};
 }
 
 // What a class statement needs besides its bases, which the module body
@@ -329,6 +385,7 @@ class Body {
   void import_star(const char* module);  // from module import *
   void define_class(const ClassDef& definition, Args bases);
   void define_function(const FunctionDef& definition);
+  void assign(const Name& name, Handle value);  // name = value
 };
 
 struct ModuleDef {

@@ -1,3 +1,5 @@
+# Interpreted rendering of velmora.nn.linear; every statement sits on the line
+# the compiled module reports for it.  Keep the line numbers fixed when editing.
 """Fully connected layer ``y = x @ W.T + b``.
 
 ``Linear(in_features, out_features)`` makes exactly one draw from NumPy's
@@ -15,34 +17,29 @@ gradients ``dW`` and ``db`` start at zero and accumulate over ``backward``
 calls until the caller replaces them.
 """
 
-from typing import Any
-
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["Linear"]
 
 
 class Linear:
-    def __init__(self, in_features: int, out_features: int) -> None:
+    def __init__(self, in_features, out_features):
         self.in_features = in_features
         self.out_features = out_features
-        self.W: NDArray[np.float64] = np.random.randn(out_features, in_features) / np.sqrt(
-            in_features
-        )
-        self.b: NDArray[np.float64] = np.zeros(out_features)
-        self.dW: NDArray[np.float64] = np.zeros((out_features, in_features))
-        self.db: NDArray[np.float64] = np.zeros(out_features)
-        self.x: NDArray[Any] | None = None
+        self.W = np.random.randn(out_features, in_features) / np.sqrt(in_features)
+        self.b = np.zeros(out_features)
+        self.dW = np.zeros((out_features, in_features))
+        self.db = np.zeros(out_features)
+        self.x = None
 
-    def __call__(self, x: ArrayLike) -> NDArray[np.float64]:
+    def __call__(self, x):
         return self.forward(x)
 
-    def forward(self, x: ArrayLike) -> NDArray[np.float64]:
+    def forward(self, x):
         self.x = np.asarray(x)
         return self.x @ self.W.T + self.b
 
-    def backward(self, grad: ArrayLike) -> NDArray[np.float64]:
+    def backward(self, grad):
         """Accumulate dW, db for the last forward and return dL/dx."""
         if self.x is None:
             raise RuntimeError("Linear.backward() called before forward()")
@@ -52,5 +49,7 @@ class Linear:
         x = self.x.reshape(-1, self.x.shape[-1])
         self.dW += g.T @ x
         self.db += g.sum(axis=0)
-        result: NDArray[np.float64] = grad @ self.W
-        return result
+        return grad @ self.W
+
+
+__test__ = {}
