@@ -255,7 +255,7 @@ OUTSIDE_THE_GUARDS = pytest.mark.parametrize(
         lambda a: np.broadcast_to(a[:1], a.shape),  # read-only, zero strides
         lambda a: a.view(Recorded),
         lambda a: a.view(Dispatched),
-        lambda a: np.tile(a, (1, 60)),  # more elements than the loops take directly
+        lambda a: np.tile(a, (40, 60)),  # more elements than the loops take directly
         lambda a: a.astype(pickle.loads(pickle.dumps(a.dtype))),  # an equal dtype, not NumPy's own
     ],
     ids=["float32", "int64", "swapped", "fortran", "strided", "broadcast", "subclass",
