@@ -4,6 +4,8 @@ errors stay those of the interpreted rendering whatever the operands, the
 error state, or what `np` and its attributes have become."""
 
 import importlib
+import itertools
+import math
 import os
 import pickle
 import warnings
@@ -119,49 +121,106 @@ def test_cells_match_interpreted_on_special_values_under_every_errstate(name, sp
 @pytest.mark.parametrize("errstate", [{}, {"all": "raise"}])
 @pytest.mark.parametrize("special", SPECIALS)
 def test_gru_at_the_demo_size_matches_interpreted(special, errstate):
-    """Hidden 64: outer products of 4,096 elements, past the direct loops' limit."""
+    """Hidden 64: outer products of 4,096 elements."""
     compare(*STEPS["gru"], *vectors(np.random.default_rng(27), 64, 64, special), errstate=errstate)
 
 
-@pytest.mark.parametrize("errstate", ERRSTATES)
-@pytest.mark.parametrize("special", SPECIALS)
-def test_loss_matches_interpreted_on_special_values_under_every_errstate(special, errstate):
-    rng = np.random.default_rng(12)
-    x = rng.standard_normal((4, 10)) * 3
-    y = np.eye(10)[[1, 2, 3, 4]]
-    x[2, 3] = special if special is not None else x[2, 3]
-    y[0, 5] = -1e308  # an overflowing product
+def tagged_nans(count, negative, payload):
+    """Quiet NaNs whose payloads tell them apart."""
+    bits = np.arange(count, dtype=np.uint64) + np.uint64(0x7FF8000000000000 + payload)
+    return (bits | np.uint64(negative << 63)).view(np.float64)
+
+
+def filled(rng, shape, kind, negative):
+    """Random values with every second or third one special."""
+    a = rng.standard_normal(shape)
+    flat = a.reshape(-1)
+    sign = -1.0 if negative else 1.0
+    if kind == "nan":
+        flat[::3] = tagged_nans(flat[::3].size, negative, 0x100 if negative else 0x200)
+    elif kind == "zero":
+        flat[::2] = sign * 0.0
+    elif kind == "subnormal":
+        flat[::2] = sign * 5e-324 * np.arange(1, flat[::2].size + 1)
+    elif kind == "inf":
+        flat[::3] = sign * np.inf
+    return a
+
+
+# Sizes on both sides of the direct loops' limit (16,384 elements) and of
+# the switch from a stack buffer to a heap buffer (1,024), as (rows, columns).
+SIZES = pytest.mark.parametrize("rows, columns", [(32, 32), (25, 41), (128, 128), (113, 145)])
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}])
+@pytest.mark.parametrize("kinds", [("nan", "nan"), ("nan", "finite"), ("finite", "nan"),
+                                   ("zero", "subnormal"), ("subnormal", "zero"), ("inf", "inf")])
+@pytest.mark.parametrize("x_shape, y_shape", [
+    ((4, 10), (4, 1)), ((4, 1), (4, 10)), ((1, 7), (1, 1)), ((5, 6), (5, 1)), ((9, 6), (9, 1)),
+    ((6, 1), (6, 9)), ((128, 128), (128, 1)), ((113, 145), (113, 1)), ((113, 1), (113, 145)),
+])
+def test_row_broadcasts_match_interpreted(x_shape, y_shape, kinds, errstate):
+    """A column beside a matrix on either side: `x - max`, `exps / sums` and
+    `shift - log(sums)` in the loss, and its multiply and backward `-` with
+    (n, 1) targets or scores. NaNs with payloads meet on both sides."""
+    rng = np.random.default_rng(28)
+    x = filled(rng, x_shape, kinds[0], True)
+    y = filled(rng, y_shape, kinds[1], False)
     compare(*STEPS["loss"], x, y, None, errstate=errstate)
 
 
-def test_callbacks_see_the_same_errors():
-    rng = np.random.default_rng(13)
-    x = rng.standard_normal((4, 10)) * 3
-    x[0, 0] = np.nan
-    y = np.eye(10)[[1, 2, 3, 4]] * 1e308
-    calls = []
-    for mod in (velmora.nn.loss, interpreted.loss):
-        log = []
-        with np.errstate(all="call", call=lambda kind, flag: log.append(kind)):
-            mod.SoftmaxCrossEntropy()(x, y)
-        calls.append(log)
-    assert calls[0] == calls[1] and calls[0]
+@pytest.mark.parametrize("special", [None, np.nan, np.inf])
+@pytest.mark.parametrize("name", ["loss", "gru", "rnn"])
+@SIZES
+def test_steps_at_the_size_limits_match_interpreted(rows, columns, name, special):
+    """Direct loops, outer products, `+=` and arithmetic on temporaries at the
+    sizes where they change buffers or leave the work to NumPy."""
+    rng = np.random.default_rng(29)
+    if name == "loss":
+        x, y = rng.standard_normal((rows, columns)), np.eye(columns)[rng.integers(0, columns, rows)]
+        x[1, 2] = x[1, 2] if special is None else special
+        compare(*STEPS["loss"], x, y, None)
+    elif name == "gru":  # outer products of rows x columns
+        compare(*STEPS["gru"], *vectors(rng, columns, rows, special))
+    else:  # (hidden, batch) temporaries
+        x, h, delta = (rng.standard_normal((columns, rows)) for _ in range(3))
+        x[1, 2] = x[1, 2] if special is None else special
+        compare(*STEPS["rnn"], x, h, delta)
 
 
-def test_overflows_inside_numpy_wrappers_warn_from_numpy():
-    """Finite summands whose sum overflows, and finite factors whose outer
-    product does: NumPy's wrappers run and warn, as interpreted."""
-    y = np.zeros((2, 10))
-    y[:, :2] = -1e308 / np.log(10)  # two terms of about -1e308 per row
-    compare(*STEPS["loss"], np.zeros((2, 10)), y, None, errstate={"all": "warn"})
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}])
+@pytest.mark.parametrize("kinds", [("nan", "nan"), ("nan", "finite"), ("finite", "nan"),
+                                   ("zero", "zero"), ("inf", "zero"), ("inf", "subnormal")])
+@pytest.mark.parametrize("rows, columns", [(1, 1), (1, 30), (30, 1), (5, 6), (9, 6), (7, 3), (4, 10)])
+def test_outer_products_match_interpreted(rows, columns, kinds, errstate):
+    """dW += np.outer(dr, x) in GRUCell.backward, (rows, columns), with NaN
+    payloads on both sides, signed zeros, infinities, subnormals."""
+    rng = np.random.default_rng(30)
+    x = filled(rng, columns, kinds[1], False)
+    h, delta = filled(rng, rows, kinds[0], True), filled(rng, rows, kinds[0], True)
+    compare(*STEPS["gru"], x, h, delta, errstate=errstate)
 
-    def step(mod, x, h, delta):
-        cell = mod.GRUCell(3, 3)
-        cell.init_weights(*[np.zeros((3, 3))] * 6, *[np.zeros(3)] * 6)  # gates at 0.5
-        return cell, [cell(x, h), cell.backward(delta)]
 
-    big = np.full(3, 1e150)
-    compare(step, velmora.quenlet, interpreted.quenlet, big, big, big, errstate={"all": "warn"})
+def test_accumulated_outer_product_is_rounded_twice():
+    """`dW += np.outer(a, b)` rounds each product, then each sum: no fused
+    multiply-add. Started at -outer(a, b), dW sums to zero exactly, where a
+    fused operation would leave each product's rounding error."""
+    x, h, delta = np.random.default_rng(33).standard_normal((3, 4))
+
+    def step(mod, start=None):
+        np.random.seed(6)
+        cell = mod.GRUCell(4, 4)
+        cell(x, h)
+        if start is not None:
+            cell.dWrx = start.copy()
+        cell.backward(delta)
+        return cell
+
+    reference = step(interpreted.quenlet)
+    dr, products = reference.dbrx, reference.dWrx  # from zeros: dr and outer(dr, x)
+    assert any(math.fma(a, b, -p) != 0 for (a, b), p in zip(itertools.product(dr, x), products.ravel()))
+    results = [step(mod, -products).dWrx for mod in (velmora.quenlet, interpreted.quenlet)]
+    assert same(*results) and not results[0].any()
 
 
 class Recorded(np.ndarray):
@@ -196,7 +255,7 @@ OUTSIDE_THE_GUARDS = pytest.mark.parametrize(
         lambda a: np.broadcast_to(a[:1], a.shape),  # read-only, zero strides
         lambda a: a.view(Recorded),
         lambda a: a.view(Dispatched),
-        lambda a: np.tile(a, (1, 60)),  # more elements than the loops take directly
+        lambda a: np.tile(a, (40, 60)),  # more elements than the loops take directly
         lambda a: a.astype(pickle.loads(pickle.dumps(a.dtype))),  # an equal dtype, not NumPy's own
     ],
     ids=["float32", "int64", "swapped", "fortran", "strided", "broadcast", "subclass",

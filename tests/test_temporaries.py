@@ -1,6 +1,10 @@
-"""Arithmetic on large temporaries, which may reuse the temporary's array as
-NumPy does for the interpreter: results stay bit-identical to the interpreted
-rendering, and no array that anything else still holds is written."""
+"""Arithmetic on temporaries, which may reuse the temporary's array (large
+ones as NumPy does for the interpreter, small ones for their loop's result):
+results stay bit-identical to the interpreted rendering, and no array that
+anything else can see is written."""
+
+import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -60,3 +64,97 @@ def test_large_steps_match_interpreted(step, compiled, python, dtype):
     for name, value in state_c.items():
         if isinstance(value, np.ndarray):
             assert same(value, state_i[name]), name
+
+
+# np.dot replaced by functions whose results something else can see: a
+# result written into in place would show there. KEPT holds what they keep.
+KEPT = []
+DOT = np.dot
+
+
+def dot_kept(a, b):
+    KEPT.append(DOT(a, b))
+    return KEPT[-1]
+
+
+def dot_view_of_kept(a, b):  # a view that owns no data
+    KEPT.append(np.concatenate([DOT(a, b)] * 2))
+    return KEPT[-1][:KEPT[-1].size // 2]
+
+
+def dot_weakly_referenced(a, b):
+    result = DOT(a, b)
+    KEPT.append(weakref.ref(result))
+    return result
+
+
+def dot_read_only(a, b):
+    result = DOT(a, b)
+    result.flags.writeable = False
+    return result
+
+
+def dot_odd_strides(a, b):  # C-contiguous whatever its stride, as of size 1
+    product = DOT(a, b)
+    if product.shape != (1,):
+        return product
+    result = np.ndarray((1,), np.float64, strides=(16,))
+    result[...] = product
+    return result
+
+
+class Recording:
+    """An activation that records what its argument shows to anyone."""
+
+    def __init__(self, activation, log):
+        self.activation, self.log = activation, log
+
+    def forward(self, z):
+        kept = [k() is z if isinstance(k, weakref.ref) else k.tobytes() for k in KEPT]
+        self.log.append((z.tobytes(), z.strides, z.flags.writeable, z.flags.owndata, z.base is None,
+                         type(z), kept))
+        return self.activation.forward(z)
+
+    def backward(self, *args, **kwargs):
+        return self.activation.backward(*args, **kwargs)
+
+
+@pytest.mark.parametrize("dot", [np.dot, dot_kept, dot_view_of_kept, dot_weakly_referenced,
+                                 dot_read_only, dot_odd_strides])
+def test_small_temporaries_taken_only_when_nothing_else_sees_them(monkeypatch, dot):
+    """`np.dot(W, x) + np.dot(U, h) + b + c` may write each sum into the
+    first product, as nothing else holds it; here the products are held,
+    shared, weakly referenced, read-only or oddly strided."""
+    rng = np.random.default_rng(6)
+    x, h, delta = rng.standard_normal(3), rng.standard_normal(1), rng.standard_normal(1)
+    monkeypatch.setattr(np, "dot", dot)
+    logs = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        KEPT.clear()
+        log = []
+        np.random.seed(7)
+        cell = mod.GRUCell(3, 1)
+        cell.r_act, cell.z_act, cell.h_act = (Recording(a, log) for a in (cell.r_act, cell.z_act, cell.h_act))
+        returned = [cell(x, h), *cell.backward(delta)]
+        logs.append((log, [r.tobytes() for r in returned], [k.tobytes() for k in KEPT
+                                                             if not isinstance(k, weakref.ref)]))
+    assert logs[0] == logs[1]
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}, {"over": "ignore"}])
+def test_small_temporary_intact_when_its_loop_raises_a_flag(errstate):
+    """An overflow in the first element of `dot + dot`: the sum is computed
+    again by NumPy, from the temporary as it was, and warns or raises."""
+    results = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        cell = mod.GRUCell(2, 3)
+        wx, wh = np.array([[1e308, 0], [1, 2], [3, 4]]), np.array([[1e308, 0, 0], [1, 2, 0], [3, 4, 0]])
+        cell.init_weights(wx, wx, wx, wh, wh, wh, *[np.arange(3.0)] * 6)
+        with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
+            warnings.simplefilter("always")
+            try:
+                outcome = cell(np.array([1.0, 0.5]), np.array([1.0, 1.0, 1.0])).tobytes()
+            except FloatingPointError as error:
+                outcome = str(error)
+        results.append((outcome, [str(w.message) for w in caught]))
+    assert results[0] == results[1]

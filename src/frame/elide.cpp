@@ -50,29 +50,37 @@ bool keeps_type_and_shape(PyArrayObject* temporary, PyObject* other) {
 
 using BinaryOperation = PyObject* (*)(PyObject*, PyObject*);
 using Operation = Ref (Handle::*)(Handle) const&;
+using numpy_calls::Operator;
 
 // The temporary is moved in, so that a chain of operations passes it on
-// with nothing else holding it.
-Ref binary(Ref temporary, Handle other, BinaryOperation in_place, Operation general) {
+// with nothing else holding it. A small temporary takes the result of the
+// operation's float64 loop (numpy_calls::into_temporary), where NumPy would
+// make a new array.
+Ref binary(Ref temporary, Handle other, Operator op, BinaryOperation in_place, Operation general) {
   if (is_reusable_array(temporary.ptr()) &&
       keeps_type_and_shape(reinterpret_cast<PyArrayObject*>(temporary.ptr()), other.ptr()))
     return checked(in_place(temporary.ptr(), other.ptr()));
+  if (Ref result = fast_result(numpy_calls::into_temporary(op, temporary.ptr(), other.ptr())))
+    return result;
   return (temporary.*general)(other);
 }
 
 }  // namespace
 
 Ref Ref::add(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_InPlaceAdd, &Handle::add);
+  return binary(std::move(*this), other, Operator::add, PyNumber_InPlaceAdd, &Handle::add);
 }
 Ref Ref::sub(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_InPlaceSubtract, &Handle::sub);
+  return binary(std::move(*this), other, Operator::subtract, PyNumber_InPlaceSubtract,
+                &Handle::sub);
 }
 Ref Ref::mul(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_InPlaceMultiply, &Handle::mul);
+  return binary(std::move(*this), other, Operator::multiply, PyNumber_InPlaceMultiply,
+                &Handle::mul);
 }
 Ref Ref::truediv(Handle other) && {
-  return binary(std::move(*this), other, PyNumber_InPlaceTrueDivide, &Handle::truediv);
+  return binary(std::move(*this), other, Operator::divide, PyNumber_InPlaceTrueDivide,
+                &Handle::truediv);
 }
 
 // -temporary, into the temporary: numpy.negative(temporary, out=temporary),

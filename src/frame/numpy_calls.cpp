@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,16 +33,21 @@ namespace velmora::numpy_calls {
 
 namespace {
 
-// NumPy releases the GIL around loops longer than this; such sizes are left
-// to it, and their call overhead matters little anyway.
-constexpr npy_intp most_elements = 500;
+// The most elements a loop called directly takes (a 128 x 128 outer
+// product). NumPy releases the GIL around loops of more than 500; a direct
+// loop keeps it: the same loop on the same values, only no other thread runs
+// meanwhile. Beyond this the call's own cost matters little.
+constexpr npy_intp most_elements = 16384;
 
 // The flags NumPy checks after a loop to warn or raise per np.errstate.
 constexpr int float_errors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
-// Sums of fewer than most_elements values below this cannot overflow, nor
-// products of two factors whose product is below it.
+// Sums of at most most_elements values below this cannot overflow: every
+// partial sum, rounding included, stays below most_elements * 1e300 (about
+// 1.6e304, four orders below the largest double). Nor can products of two
+// factors whose product is below it.
 constexpr double largest_summand = 1e300;
+static_assert(most_elements * largest_summand < 1e-4 * std::numeric_limits<double>::max());
 
 // A ufunc's float64 loop; empty when it failed its self-test.
 struct Loop {
@@ -744,12 +751,74 @@ bool operand(PyObject* object, Operand* result) {
   return result->array != nullptr || scalar_value(object, &result->value);
 }
 
+// How a loop runs over its operands: `rows` calls of `count` elements each,
+// every pointer moving by its step within a call and by its row step between
+// calls. Operands in order, the result last.
+struct Iteration {
+  npy_intp rows = 1;
+  npy_intp count = 0;
+  npy_intp steps[3] = {};
+  npy_intp row_steps[3] = {};
+};
+
+// An (n, 1) column beside an (n, k) array of more than one column.
+bool is_column_of(PyArrayObject* column, PyArrayObject* full) {
+  return PyArray_NDIM(column) == 2 && PyArray_NDIM(full) == 2 && PyArray_DIM(column, 1) == 1 &&
+         PyArray_DIM(column, 0) == PyArray_DIM(full, 0) && PyArray_DIM(full, 1) > 1;
+}
+
+bool has_nan(PyArrayObject* array) {
+  const double* values = reinterpret_cast<const double*>(PyArray_DATA(array));
+  return std::any_of(values, values + PyArray_SIZE(array),
+                     [](double value) { return std::isnan(value); });
+}
+
+// Whether NaNs of both operands may meet: which of two NaNs an operation
+// keeps depends on the variant of the loop that runs, and where NumPy's
+// iterator broadcasts an operand, the variants it picks depend on its version
+// (NumPy 2.5 copies a broadcast operand into a buffer and makes one call over
+// several rows, whose last elements take a variant that keeps the other NaN).
+// Every other result is the one IEEE arithmetic defines, whatever the variant.
+bool nans_may_meet(PyArrayObject* a, PyArrayObject* b) { return has_nan(a) && has_nan(b); }
+
+// The operand whose shape `a op b` has, and how the loop runs on them: one
+// call over every element for operands of one shape or beside a scalar, as
+// NumPy does; for (n, k) op (n, 1) and (n, 1) op (n, k), one call per row,
+// the column's element repeated (step 0), where NaNs cannot meet. Null for
+// other shapes.
+PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
+  PyArrayObject* shape = a.array ? a.array : b.array;
+  if (shape == nullptr)
+    return nullptr;
+  *it = {.count = PyArray_SIZE(shape), .steps = {a.stride(), b.stride(), sizeof(double)}};
+  if (a.array == nullptr || b.array == nullptr || same_shape(a.array, b.array))
+    return shape;
+  int column = is_column_of(a.array, b.array) ? 0 : is_column_of(b.array, a.array) ? 1 : -1;
+  PyArrayObject* full = column == 0 ? b.array : a.array;
+  if (column < 0 || nans_may_meet(column == 0 ? a.array : b.array, full))
+    return nullptr;
+  it->rows = PyArray_DIM(full, 0);
+  it->count = PyArray_DIM(full, 1);
+  std::fill_n(it->row_steps, 3, it->count * npy_intp{sizeof(double)});
+  it->steps[column] = 0;
+  it->row_steps[column] = sizeof(double);
+  return full;
+}
+
 // Runs the loop as NumPy's ufunc machinery would; false when it raised a
 // floating-point flag, for which NumPy may warn or raise: then the general
 // path runs the operation again and does so.
-bool run_loop(const Loop& loop, char** args, npy_intp count, const npy_intp* steps) {
+bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
+  char* row[3];
+  std::copy_n(start, 3, row);
   std::feclearexcept(float_errors);
-  loop.function(args, &count, steps, loop.data);
+  for (npy_intp i = 0; i < it.rows; i++) {
+    char* args[3];
+    std::copy_n(row, 3, args);
+    npy_intp count = it.count;
+    loop.function(args, &count, it.steps, loop.data);
+    for (int k = 0; k < 3; k++) row[k] += it.row_steps[k];
+  }
   return !std::fetestexcept(float_errors);
 }
 
@@ -760,6 +829,8 @@ Ref new_array_like(PyArrayObject* shape) {
   return result;
 }
 
+char* data(const Ref& array) { return data(reinterpret_cast<PyArrayObject*>(array.ptr())); }
+
 PyObject* unary(const Loop& loop, PyObject* operand) {
   PyArrayObject* array = plain_array(operand);
   if (!loop || array == nullptr)
@@ -767,24 +838,72 @@ PyObject* unary(const Loop& loop, PyObject* operand) {
   Ref result = new_array_like(array);
   if (!result)
     return nullptr;
-  char* args[] = {data(array), data(reinterpret_cast<PyArrayObject*>(result.ptr()))};
-  npy_intp steps[] = {sizeof(double), sizeof(double)};
-  return run_loop(loop, args, PyArray_SIZE(array), steps) ? result.release() : nullptr;
+  char* args[] = {data(array), data(result), nullptr};
+  Iteration it{.count = PyArray_SIZE(array), .steps = {sizeof(double), sizeof(double)}};
+  return run_loop(loop, args, it) ? result.release() : nullptr;
 }
 
 PyObject* binary_loop(const Loop& loop, PyObject* left, PyObject* right) {
   Operand a, b;
+  Iteration it;
   if (!loop || !operand(left, &a) || !operand(right, &b))
     return nullptr;
-  PyArrayObject* shape = a.array ? a.array : b.array;
-  if (shape == nullptr || (a.array && b.array && !same_shape(a.array, b.array)))
-    return nullptr;
-  Ref result = new_array_like(shape);
+  PyArrayObject* shape = iteration(a, b, &it);
+  Ref result = shape ? new_array_like(shape) : Ref();
   if (!result)
     return nullptr;
-  char* args[] = {a.pointer(), b.pointer(), data(reinterpret_cast<PyArrayObject*>(result.ptr()))};
-  npy_intp steps[] = {a.stride(), b.stride(), sizeof(double)};
-  return run_loop(loop, args, PyArray_SIZE(shape), steps) ? result.release() : nullptr;
+  char* args[] = {a.pointer(), b.pointer(), data(result)};
+  return run_loop(loop, args, it) ? result.release() : nullptr;
+}
+
+// Room for a loop's results before they replace an operand's values: on the
+// stack for small sizes, else on the heap, freed with it on every path.
+class Scratch {
+ public:
+  explicit Scratch(npy_intp count)
+      : heap_(count > on_stack ? new (std::nothrow) double[count] : nullptr),
+        values_(count > on_stack ? heap_.get() : stack_) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  explicit operator bool() const { return values_ != nullptr; }  // false: no memory
+  char* data() const { return reinterpret_cast<char*>(values_); }
+
+ private:
+  static constexpr npy_intp on_stack = 1024;
+  double stack_[on_stack];
+  std::unique_ptr<double[]> heap_;
+  double* values_;
+};
+
+// Strides that a new array of its shape has, so that a result written into
+// it looks as one the general path makes.
+bool standard_strides(PyArrayObject* array) {
+  npy_intp stride = sizeof(double);
+  for (int axis = PyArray_NDIM(array) - 1; axis >= 0; axis--) {
+    if (PyArray_STRIDE(array, axis) != stride)
+      return false;
+    stride *= PyArray_DIM(array, axis);
+  }
+  return true;
+}
+
+// target = target op other, the loop run as NumPy runs it for `target op
+// other`, when the result has the target's shape. Into scratch first: when
+// the loop raises a flag, the general path must find the target as it was.
+// Scratch also makes an operand that overlaps the target harmless: every
+// element is read before any is written.
+bool replaced_by_result(const Loop& loop, PyArrayObject* target, PyObject* other) {
+  Operand a{.array = target}, b;
+  Iteration it;
+  if (!loop || !operand(other, &b) || iteration(a, b, &it) != target)
+    return false;
+  npy_intp count = PyArray_SIZE(target);
+  Scratch results(count);
+  char* args[] = {data(target), b.pointer(), results.data()};
+  if (!results || !run_loop(loop, args, it))
+    return false;
+  std::memcpy(data(target), results.data(), count * sizeof(double));
+  return true;
 }
 
 // --- NumPy's functions.
@@ -891,13 +1010,39 @@ bool benign_factors(PyArrayObject* a, PyArrayObject* b) {
          a_large * b_large < largest_summand && a_small * b_small > 1 / largest_summand;
 }
 
-// np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]). The
-// very call NumPy's wrapper makes, so its product may be of any size: NumPy
-// releases the GIL for a long one as it would for the interpreter.
+// np.outer(a, b) of at most most_elements products, where NaNs cannot meet:
+// multiply's loop on a.ravel()[:, None] and b.ravel()[None, :], one call
+// per row with a's element repeated (step 0); one call down the column when
+// b has a single element. A flag sends the call to the general path, which
+// warns from NumPy's code.
+PyObject* outer_by_loop(PyArrayObject* a, PyArrayObject* b) {
+  npy_intp dims[] = {PyArray_SIZE(a), PyArray_SIZE(b)};
+  Ref product = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  if (!product) {
+    clear_ordinary_error();
+    return nullptr;
+  }
+  constexpr npy_intp step = sizeof(double);
+  Iteration it = dims[1] == 1 ? Iteration{.count = dims[0], .steps = {step, 0, step}}
+                              : Iteration{.rows = dims[0],
+                                          .count = dims[1],
+                                          .steps = {0, step, step},
+                                          .row_steps = {step, 0, dims[1] * step}};
+  char* args[] = {data(a), data(b), data(product)};
+  return run_loop(genuine.multiply_loop, args, it) ? product.release() : nullptr;
+}
+
+// np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]). A larger
+// product is the very call NumPy's wrapper makes, so it may be of any size:
+// NumPy releases the GIL for a long one as it would for the interpreter.
 PyObject* outer(PyObject* left, PyObject* right) {
   PyArrayObject* a = plain_array(left);
   PyArrayObject* b = plain_array(right);
-  if (a == nullptr || b == nullptr || !benign_factors(a, b) || !genuine.outer.intact())
+  if (a == nullptr || b == nullptr || !genuine.outer.intact())
+    return nullptr;
+  if (genuine.multiply_loop && PyArray_SIZE(a) * PyArray_SIZE(b) <= most_elements)
+    return nans_may_meet(a, b) ? nullptr : outer_by_loop(a, b);
+  if (!benign_factors(a, b))
     return nullptr;
   Ref column = broadcast_view(a, 0);
   Ref row = column ? broadcast_view(b, 1) : Ref();
@@ -1013,25 +1158,28 @@ PyObject* negative(PyObject* operand) {
   return ready() ? unary(genuine.negative_loop, operand) : nullptr;
 }
 
-// Into a buffer first: when the loop raises a flag, the general path must
-// find the target as it was. The buffer also makes an overlapping addend
-// harmless: every element is read before any is written.
 PyObject* add_in_place(PyObject* target, PyObject* other) {
-  if (!ready() || !genuine.add_loop)
+  if (!ready())
     return nullptr;
   PyArrayObject* array = plain_array(target);
-  Operand addend;
-  if (array == nullptr || !PyArray_ISWRITEABLE(array) || !operand(other, &addend) ||
-      (addend.array && !same_shape(array, addend.array)))
+  if (array == nullptr || !PyArray_ISWRITEABLE(array) ||
+      !replaced_by_result(genuine.add_loop, array, other))
     return nullptr;
-  npy_intp count = PyArray_SIZE(array);
-  double sums[most_elements];
-  char* args[] = {data(array), addend.pointer(), reinterpret_cast<char*>(sums)};
-  npy_intp steps[] = {sizeof(double), addend.stride(), sizeof(double)};
-  if (!run_loop(genuine.add_loop, args, count, steps))
-    return nullptr;
-  std::memcpy(data(array), sums, count * sizeof(double));
   return Py_NewRef(target);
+}
+
+// Nothing but the caller can see the temporary: one reference, no weak
+// one, and data of its own that no other array shares.
+PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other) {
+  if (!ready() || Py_REFCNT(temporary) != 1)
+    return nullptr;
+  PyArrayObject* array = plain_array(temporary);
+  if (array == nullptr || !PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA) ||
+      !PyArray_ISWRITEABLE(array) || PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) ||
+      reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist != nullptr ||
+      !standard_strides(array) || !replaced_by_result(loop_of(op), array, other))
+    return nullptr;
+  return Py_NewRef(temporary);
 }
 
 PyObject* negate_into(PyObject* temporary) {

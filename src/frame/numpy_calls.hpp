@@ -10,6 +10,18 @@
 
 #include "velmora.hpp"
 
+namespace velmora {
+
+// What a fast path answered: its result, or nothing for the general path to
+// answer; an error it could not leave to the general path is raised here.
+inline Ref fast_result(PyObject* result) {
+  if (result == nullptr && PyErr_Occurred()) [[unlikely]]
+    raise_pending();
+  return Ref::steal(result);
+}
+
+}  // namespace velmora
+
 namespace velmora::numpy_calls {
 
 // At module execution, once NumPy is imported: the objects the guards
@@ -28,6 +40,9 @@ enum class Operator { add, subtract, multiply, divide };
 PyObject* binary(Operator op, PyObject* left, PyObject* right);
 PyObject* negative(PyObject* operand);
 PyObject* add_in_place(PyObject* target, PyObject* other);  // target += other
+// temporary <op> other written into the temporary, a small float64 array
+// that only the caller holds: the values a new array would get, no new array.
+PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other);
 
 // numpy.negative(temporary, out=temporary), with NumPy's own ufunc; only
 // when ready(). A new reference, or nullptr with an exception set.

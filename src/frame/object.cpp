@@ -14,14 +14,6 @@ namespace velmora {
 namespace {
 Prepared* prepared_list = nullptr;
 
-// What a fast path answered: its result, or nothing for the general path to
-// answer; an error it could not leave to the general path is raised here.
-Ref fast_result(PyObject* result) {
-  if (result == nullptr && PyErr_Occurred()) [[unlikely]]
-    raise_pending();
-  return Ref::steal(result);
-}
-
 // Room for the arguments of any call in the modules, plus the instance
 // and the slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee.
 constexpr std::size_t max_arguments = 16;
