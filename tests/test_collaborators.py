@@ -196,6 +196,12 @@ Z_VALUES = [
     np.linspace(-30, 30, 13),
     np.array([-800.0, -709.5, -0.0, 0.0, 5e-324, -5e-324, np.inf, -np.inf, np.nan, -np.nan]),
     np.concatenate([SNAN, [1.0, -1.0]]),
+    # NaNs with payloads, either sign.
+    np.array([0x7FF8000000000ABC, 0xFFF8000000000123, 0x3FF0000000000000], dtype=np.uint64)
+    .view(np.float64),
+    # Either side of the largest size called directly.
+    np.linspace(-40, 40, 16384),
+    np.linspace(-40, 40, 16385),
     np.linspace(-3, 3, 12).reshape(3, 4),
     np.linspace(-3, 3, 12).reshape(4, 3).T,  # not contiguous
     np.linspace(-3, 3, 6).astype(np.float32),
@@ -285,13 +291,18 @@ def test_tanh_backward_state_defaults_to_none(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("nan", [False, True])
 @pytest.mark.parametrize("x_shape", [(1, 4), (6, 4), (4,), (2, 3, 4)])
-def test_linear_is_its_rendering_bit_for_bit(x_shape):
+def test_linear_is_its_rendering_bit_for_bit(x_shape, nan):
     x = np.random.default_rng(2).normal(size=x_shape)
+    bias = np.array([np.nan, -np.nan, 1.5]) if nan else np.zeros(3)
+    if nan:
+        x.flat[-1] = -np.nan  # a NaN in every output row, meeting the bias's
     results = []
     for module in (linear, interpreted.linear):
         np.random.seed(9)
         layer = module.Linear(4, 3)
+        layer.b = bias
         out = layer(x)
         dx = layer.backward(np.ones_like(out))
         results.append([a.tobytes() for a in (out, dx, layer.W, layer.dW, layer.db)])
@@ -308,3 +319,18 @@ def test_collaborators_are_compiled_with_the_renderings_names(compiled, rendered
         for method in ("__init__", "forward", "backward"):
             assert (inspect.signature(getattr(a, method))
                     == inspect.signature(getattr(b, method)))
+
+
+@pytest.mark.parametrize("x_shape, out_features, bias_shape", [
+    ((1, 4), 3, (3,)), ((1, 4), 3, (1, 1, 3)), ((3, 4), 1, (3,)), ((2, 4), 3, (1, 3)),
+    ((1, 4), 1, (1,)),
+])
+def test_linear_bias_broadcasts_as_numpy_does(x_shape, out_features, bias_shape):
+    x = np.random.default_rng(3).normal(size=x_shape)
+    bias = np.arange(np.prod(bias_shape), dtype=float).reshape(bias_shape) - 0.5
+    outs = []
+    for module in (linear, interpreted.linear):
+        layer = module.Linear(4, out_features)
+        layer.W, layer.b = np.ones((out_features, 4)), bias
+        outs.append(layer(x))
+    assert outs[0].shape == outs[1].shape and outs[0].tobytes() == outs[1].tobytes()

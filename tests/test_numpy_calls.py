@@ -420,8 +420,8 @@ def test_inference_matches_interpreted():
     assert same(*results)
 
 
-ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "exp", "log", "max", "sum",
-                "ndarray.sum", "outer", "dot")
+ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "square", "exp", "log", "tanh",
+                "maximum", "copysign", "heaviside", "max", "sum", "ndarray.sum", "outer", "dot")
 
 
 def test_fast_paths_follow_the_build():

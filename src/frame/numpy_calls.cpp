@@ -109,18 +109,37 @@ struct Wrapper {
   }
 };
 
+enum Ufunc {
+  add,
+  subtract,
+  multiply,
+  divide,
+  negative,
+  square,
+  exp,
+  log,
+  tanh,
+  maximum,
+  copysign,
+  heaviside
+};
+constexpr const char* ufunc_names[] = {"add",      "subtract", "multiply", "divide",
+                                       "negative", "square",   "exp",      "log",
+                                       "tanh",     "maximum",  "copysign", "heaviside"};
+
 // NumPy's own objects, taken from its modules when its C API is imported.
 // A path whose objects could not be proven NumPy's own stays empty, and off.
 struct Genuine {
   bool captured = false;
   PyArray_Descr* float64 = nullptr;
-  PyObject* add = nullptr;
-  PyObject* multiply = nullptr;
-  PyObject* negative = nullptr;
-  PyObject* exp = nullptr;
-  PyObject* log = nullptr;
-  PyObject* maximum = nullptr;
-  Loop add_loop, subtract_loop, multiply_loop, divide_loop, negative_loop, exp_loop, log_loop;
+  // The ufuncs, indexed by Ufunc, and their float64 loops: the operators'
+  // (+ - * /, unary -, ** 2), and those a call like np.exp(x) reaches.
+  struct Captured {
+    PyObject* object = nullptr;
+    Loop loop;
+  } ufuncs[std::size(ufunc_names)];
+  PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
+  const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
   PyObject* reduce = nullptr;  // ufunc.reduce
   PyObject* dot = nullptr;     // np.dot: PyArray_MatrixProduct2
   Wrapper max, sum, outer, ndarray_sum;
@@ -662,34 +681,26 @@ void capture_all() {
   Genuine found;
   found.float64 = PyArray_DescrFromType(NPY_DOUBLE);
   kept(reinterpret_cast<PyObject*>(found.float64));
-  found.add = ufunc(umath, "add");
-  found.multiply = ufunc(umath, "multiply");
-  found.negative = ufunc(umath, "negative");
-  found.exp = ufunc(umath, "exp");
-  found.log = ufunc(umath, "log");
-  found.maximum = ufunc(umath, "maximum");
+  for (std::size_t i = 0; i < std::size(ufunc_names); i++)
+    found.ufuncs[i].object = ufunc(umath, ufunc_names[i]);
   found.reduce = attribute(reinterpret_cast<PyObject*>(&PyUFunc_Type), "reduce");
   {
     FloatErrorsIgnored quiet(imported("numpy"));
-    found.add_loop = self_tested(found.add, "add");
-    found.subtract_loop = self_tested(ufunc(umath, "subtract"), "subtract");
-    found.multiply_loop = self_tested(found.multiply, "multiply");
-    found.divide_loop = self_tested(ufunc(umath, "divide"), "divide");
-    found.negative_loop = self_tested(found.negative, "negative");
-    found.exp_loop = self_tested(found.exp, "exp");
-    found.log_loop = self_tested(found.log, "log");
+    for (std::size_t i = 0; i < std::size(ufunc_names); i++)
+      found.ufuncs[i].loop = self_tested(found.ufuncs[i].object, ufunc_names[i]);
     std::feclearexcept(float_errors);
   }
   optional([&] {
     Sources s = numpy_sources(umath);
     found.dot = optional([&] { return dot_dispatcher(s); });
     found.max = optional([&] {
-      return watched(
-          s.reduction("max", "maximum", found.maximum, {"_wrapreduction", "np", "maximum"}));
+      return watched(s.reduction("max", "maximum", found[Ufunc::maximum],
+                                 {"_wrapreduction", "np", "maximum"}));
     });
-    found.sum = optional([&] { return watched(sum_wrapper(s, found.add)); });
-    found.ndarray_sum = optional([&] { return watched(ndarray_sum_wrapper(s, found.add)); });
-    found.outer = optional([&] { return watched(outer_wrapper(s, found.multiply)); });
+    found.sum = optional([&] { return watched(sum_wrapper(s, found[Ufunc::add])); });
+    found.ndarray_sum =
+        optional([&] { return watched(ndarray_sum_wrapper(s, found[Ufunc::add])); });
+    found.outer = optional([&] { return watched(outer_wrapper(s, found[Ufunc::multiply])); });
     return 0;
   });
   found.captured = true;
@@ -746,9 +757,22 @@ struct Operand {
   npy_intp stride() const { return array ? sizeof(double) : 0; }
 };
 
+// A 0-d float64 array, which NumPy broadcasts as it does a scalar.
+bool zero_dimensional_value(PyObject* object, double* value) {
+  if (!PyArray_CheckExact(object))
+    return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 0 || PyArray_DESCR(array) != genuine.float64 ||
+      !PyArray_ISALIGNED(array))
+    return false;
+  *value = *reinterpret_cast<const double*>(PyArray_DATA(array));
+  return true;
+}
+
 bool operand(PyObject* object, Operand* result) {
   result->array = plain_array(object);
-  return result->array != nullptr || scalar_value(object, &result->value);
+  return result->array != nullptr || scalar_value(object, &result->value) ||
+         zero_dimensional_value(object, &result->value);
 }
 
 // How a loop runs over its operands: `rows` calls of `count` elements each,
@@ -773,6 +797,18 @@ bool has_nan(PyArrayObject* array) {
                      [](double value) { return std::isnan(value); });
 }
 
+// `longer`'s shape is `shorter`'s behind leading axes of one ((1, k) and
+// (k,)): NumPy's iterator then runs one call over every element, as for
+// operands of one shape.
+bool extends(PyArrayObject* longer, PyArrayObject* shorter) {
+  int extra = PyArray_NDIM(longer) - PyArray_NDIM(shorter);
+  return extra > 0 &&
+         std::all_of(PyArray_DIMS(longer), PyArray_DIMS(longer) + extra,
+                     [](npy_intp dim) { return dim == 1; }) &&
+         PyArray_CompareLists(PyArray_DIMS(longer) + extra, PyArray_DIMS(shorter),
+                              PyArray_NDIM(shorter));
+}
+
 // Whether NaNs of both operands may meet: which of two NaNs an operation
 // keeps depends on the variant of the loop that runs, and where NumPy's
 // iterator broadcasts an operand, the variants it picks depend on its version
@@ -782,10 +818,10 @@ bool has_nan(PyArrayObject* array) {
 bool nans_may_meet(PyArrayObject* a, PyArrayObject* b) { return has_nan(a) && has_nan(b); }
 
 // The operand whose shape `a op b` has, and how the loop runs on them: one
-// call over every element for operands of one shape or beside a scalar, as
-// NumPy does; for (n, k) op (n, 1) and (n, 1) op (n, k), one call per row,
-// the column's element repeated (step 0), where NaNs cannot meet. Null for
-// other shapes.
+// call over every element for operands of one shape (or one with leading
+// axes of one more) or beside a scalar, as NumPy does; for (n, k) op (n, 1) and (n, 1) op (n, k),
+// one call per row, the column's element repeated (step 0), where NaNs cannot meet. Null for other
+// shapes.
 PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
   PyArrayObject* shape = a.array ? a.array : b.array;
   if (shape == nullptr)
@@ -793,6 +829,8 @@ PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
   *it = {.count = PyArray_SIZE(shape), .steps = {a.stride(), b.stride(), sizeof(double)}};
   if (a.array == nullptr || b.array == nullptr || same_shape(a.array, b.array))
     return shape;
+  if (PyArray_SIZE(a.array) == PyArray_SIZE(b.array))
+    return extends(a.array, b.array) ? a.array : extends(b.array, a.array) ? b.array : nullptr;
   int column = is_column_of(a.array, b.array) ? 0 : is_column_of(b.array, a.array) ? 1 : -1;
   PyArrayObject* full = column == 0 ? b.array : a.array;
   if (column < 0 || nans_may_meet(column == 0 ? a.array : b.array, full))
@@ -1029,7 +1067,7 @@ PyObject* outer_by_loop(PyArrayObject* a, PyArrayObject* b) {
                                           .steps = {0, step, step},
                                           .row_steps = {step, 0, dims[1] * step}};
   char* args[] = {data(a), data(b), data(product)};
-  return run_loop(genuine.multiply_loop, args, it) ? product.release() : nullptr;
+  return run_loop(genuine.loop(Ufunc::multiply), args, it) ? product.release() : nullptr;
 }
 
 // np.outer(a, b): multiply(a.ravel()[:, None], b.ravel()[None, :]). A larger
@@ -1040,14 +1078,15 @@ PyObject* outer(PyObject* left, PyObject* right) {
   PyArrayObject* b = plain_array(right);
   if (a == nullptr || b == nullptr || !genuine.outer.intact())
     return nullptr;
-  if (genuine.multiply_loop && PyArray_SIZE(a) * PyArray_SIZE(b) <= most_elements)
+  if (genuine.loop(Ufunc::multiply) && PyArray_SIZE(a) * PyArray_SIZE(b) <= most_elements)
     return nans_may_meet(a, b) ? nullptr : outer_by_loop(a, b);
   if (!benign_factors(a, b))
     return nullptr;
   Ref column = broadcast_view(a, 0);
   Ref row = column ? broadcast_view(b, 1) : Ref();
   PyObject* args[] = {column.ptr(), row.ptr()};
-  PyObject* product = row ? PyObject_Vectorcall(genuine.multiply, args, 2, nullptr) : nullptr;
+  PyObject* product =
+      row ? PyObject_Vectorcall(genuine[Ufunc::multiply], args, 2, nullptr) : nullptr;
   if (product == nullptr)
     clear_ordinary_error();
   return product;
@@ -1067,18 +1106,28 @@ PyObject* dot(PyObject* left, PyObject* right) {
   return PyArray_Return(reinterpret_cast<PyArrayObject*>(product));
 }
 
+// ufunc(x) or ufunc(a, b) with the operands alone, by position.
+PyObject* ufunc_call(const Loop& loop, PyObject* self, Args args, PyObject* kwnames) {
+  if (self != nullptr || kwnames != nullptr)
+    return nullptr;
+  const Handle* values = args.begin();
+  if (args.size() == 1)
+    return unary(loop, values[0].ptr());
+  return args.size() == 2 ? binary_loop(loop, values[0].ptr(), values[1].ptr()) : nullptr;
+}
+
 const Loop& loop_of(Operator op) {
   switch (op) {
     case Operator::add:
-      return genuine.add_loop;
+      return genuine.loop(Ufunc::add);
     case Operator::subtract:
-      return genuine.subtract_loop;
+      return genuine.loop(Ufunc::subtract);
     case Operator::multiply:
-      return genuine.multiply_loop;
+      return genuine.loop(Ufunc::multiply);
     case Operator::divide:
       break;
   }
-  return genuine.divide_loop;
+  return genuine.loop(Ufunc::divide);
 }
 
 }  // namespace
@@ -1099,24 +1148,18 @@ void capture() {
 
 PyObject* entry_points() {
   const Genuine& g = genuine;
-  std::pair<const char*, bool> paths[] = {
-      {"add", bool(g.add_loop)},
-      {"subtract", bool(g.subtract_loop)},
-      {"multiply", bool(g.multiply_loop)},
-      {"divide", bool(g.divide_loop)},
-      {"negative", bool(g.negative_loop)},
-      {"exp", bool(g.exp_loop)},
-      {"log", bool(g.log_loop)},
-      {"max", bool(g.max)},
-      {"sum", bool(g.sum)},
-      {"ndarray.sum", bool(g.ndarray_sum)},
-      {"outer", bool(g.outer)},
-      {"dot", g.dot != nullptr},
+  std::pair<const char*, bool> wrappers[] = {
+      {"max", bool(g.max)},     {"sum", bool(g.sum)},      {"ndarray.sum", bool(g.ndarray_sum)},
+      {"outer", bool(g.outer)}, {"dot", g.dot != nullptr},
   };
   Ref names = checked(PyList_New(0));
-  for (auto [name, on] : paths)
+  auto append = [&](const char* name, bool on) {
     if (ready() && on)
       checked(PyList_Append(names.ptr(), checked(PyUnicode_FromString(name)).ptr()));
+  };
+  for (std::size_t i = 0; i < std::size(ufunc_names); i++)
+    append(ufunc_names[i], bool(g.ufuncs[i].loop));
+  for (auto [name, on] : wrappers) append(name, on);
   return PyList_AsTuple(names.ptr());
 }
 
@@ -1124,27 +1167,23 @@ PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames)
   if (!ready())
     return nullptr;
   const Genuine& g = genuine;
-  if (callable != g.exp && callable != g.log && callable != g.multiply && callable != g.dot &&
-      callable != g.max.callable && callable != g.sum.callable && callable != g.outer.callable &&
-      callable != g.ndarray_sum.callable)
+  for (const Genuine::Captured& each : g.ufuncs)
+    if (callable == each.object)
+      return ufunc_call(each.loop, self, args, kwnames);
+  if (callable != g.dot && callable != g.max.callable && callable != g.sum.callable &&
+      callable != g.outer.callable && callable != g.ndarray_sum.callable)
     return nullptr;
   if (callable == g.ndarray_sum.callable)
-    return self ? reduction(g.add, g.ndarray_sum, self, args, kwnames) : nullptr;
+    return self ? reduction(g[Ufunc::add], g.ndarray_sum, self, args, kwnames) : nullptr;
   if (callable == g.max.callable)
-    return reduction(g.maximum, g.max, self, args, kwnames);
+    return reduction(g[Ufunc::maximum], g.max, self, args, kwnames);
   if (callable == g.sum.callable)
-    return reduction(g.add, g.sum, self, args, kwnames);
+    return reduction(g[Ufunc::add], g.sum, self, args, kwnames);
   if (self != nullptr || kwnames != nullptr)
     return nullptr;
   const Handle* values = args.begin();
-  if (args.size() == 1 && callable == g.exp)
-    return unary(g.exp_loop, values[0].ptr());
-  if (args.size() == 1 && callable == g.log)
-    return unary(g.log_loop, values[0].ptr());
   if (args.size() != 2)
     return nullptr;
-  if (callable == g.multiply)
-    return binary_loop(g.multiply_loop, values[0].ptr(), values[1].ptr());
   if (callable == g.outer.callable)
     return outer(values[0].ptr(), values[1].ptr());
   return dot(values[0].ptr(), values[1].ptr());
@@ -1155,17 +1194,28 @@ PyObject* binary(Operator op, PyObject* left, PyObject* right) {
 }
 
 PyObject* negative(PyObject* operand) {
-  return ready() ? unary(genuine.negative_loop, operand) : nullptr;
+  return ready() ? unary(genuine.loop(Ufunc::negative), operand) : nullptr;
 }
 
-PyObject* add_in_place(PyObject* target, PyObject* other) {
+PyObject* in_place(Operator op, PyObject* target, PyObject* other) {
   if (!ready())
     return nullptr;
   PyArrayObject* array = plain_array(target);
   if (array == nullptr || !PyArray_ISWRITEABLE(array) ||
-      !replaced_by_result(genuine.add_loop, array, other))
+      !replaced_by_result(loop_of(op), array, other))
     return nullptr;
   return Py_NewRef(target);
+}
+
+// For an exact float64 array, `** 2` is NumPy's square (its fast scalar
+// power); an int exponent of 2 is the one taken here.
+PyObject* squared(PyObject* base, PyObject* exponent) {
+  if (!ready() || !PyLong_CheckExact(exponent))
+    return nullptr;
+  int overflow = 0;
+  return PyLong_AsLongAndOverflow(exponent, &overflow) == 2
+             ? unary(genuine.loop(Ufunc::square), base)
+             : nullptr;
 }
 
 // Nothing but the caller can see the temporary: one reference, no weak
@@ -1184,7 +1234,7 @@ PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other) {
 
 PyObject* negate_into(PyObject* temporary) {
   PyObject* args[] = {temporary, temporary};
-  return PyObject_Vectorcall(genuine.negative, args, 2, nullptr);
+  return PyObject_Vectorcall(genuine[Ufunc::negative], args, 2, nullptr);
 }
 
 }  // namespace velmora::numpy_calls

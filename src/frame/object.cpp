@@ -174,14 +174,18 @@ Ref Handle::matmul(Handle other) const {
   return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
 }
 Ref Handle::iadd(Handle other) const {
-  if (Ref result = fast_result(numpy_calls::add_in_place(ptr_, other.ptr_)))
+  if (Ref result = fast_result(numpy_calls::in_place(Operator::add, ptr_, other.ptr_)))
     return result;
   return checked(PyNumber_InPlaceAdd(ptr_, other.ptr_));
 }
 Ref Handle::itruediv(Handle other) const {
+  if (Ref result = fast_result(numpy_calls::in_place(Operator::divide, ptr_, other.ptr_)))
+    return result;
   return checked(PyNumber_InPlaceTrueDivide(ptr_, other.ptr_));
 }
 Ref Handle::pow(Handle exponent) const {
+  if (Ref result = fast_result(numpy_calls::squared(ptr_, exponent.ptr_)))
+    return result;
   return checked(PyNumber_Power(ptr_, exponent.ptr_, Py_None));
 }
 Ref Handle::rsub_from(Handle left) const {
