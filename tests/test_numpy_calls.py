@@ -555,3 +555,31 @@ assert velmora.nn.loss.SoftmaxCrossEntropy()(x, y).tobytes() == Interpreted()(x,
 """, env={"VELMORA_PRETEND_PY_VERSION": pretended})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[0] == str([expected] * 4)
+
+
+@pytest.mark.parametrize("offset", [-1, 1, 0])
+@pytest.mark.parametrize("size", [8, 2000])
+def test_accumulating_a_gradient_that_overlaps_its_accumulator(offset, size):
+    """A gate whose backward returns a view sharing memory with the bias
+    accumulator it is added into: `dbrx += dr` reads every element of `dr`
+    before writing, as NumPy's overlap handling does."""
+    results = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        np.random.seed(4)
+        cell = mod.GRUCell(3, size)
+        shared = np.arange(size + 2, dtype=float) * 0.5
+        cell.dbrx = shared[1:size + 1]
+        gate = cell.r_act
+
+        class Overlapping:
+            def forward(self, z):
+                return gate.forward(z)
+
+            def backward(self, grad):
+                return shared[1 + offset:size + 1 + offset]
+
+        cell.r_act = Overlapping()
+        cell(np.ones(3), np.ones(size))
+        cell.backward(np.ones(size))
+        results.append(shared.tobytes())
+    assert results[0] == results[1]
