@@ -1,4 +1,5 @@
-"""Smoke test of the benchmark harness: it runs and prints its table.
+"""The benchmark harness: it runs and prints its table, and its baseline side
+drives the plain-NumPy collaborators through its own copies of the renderings.
 
 Times are never checked: they depend on the machine and its load.
 """
@@ -6,6 +7,14 @@ Times are never checked: they depend on the machine and its load.
 import os
 import subprocess
 import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import interpreted.quenlet
+import velmora.nn.linear
+from bench import plain, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -15,25 +24,29 @@ def rows(text):
     return [[c.strip() for c in line.strip().strip("|").split("|")] for line in text.splitlines() if line.startswith("|")]
 
 
-def test_quick_loss_cases(tmp_path):
-    md = tmp_path / "bench.md"
+def bench(*args):
     proc = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--quick", "--filter", "loss", "--steps", "200",
-         "--markdown", str(md)],
+        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--quick", "--steps", "200", *args],
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    table = rows(proc.stdout)
-    assert table[0] == ["case", "compiled", "interpreted", "compiled / interpreted"]
+    return proc.stdout
+
+
+def test_quick_loss_cases(tmp_path):
+    md = tmp_path / "bench.md"
+    stdout = bench("--filter", "loss", "--markdown", str(md))
+    table = rows(stdout)
+    assert table[0] == ["case", "compiled", "baseline", "interpreted", "compiled / baseline", "compiled / interpreted"]
 
     (new,) = [r for r in table if "`SoftmaxCrossEntropy()`" in r[0]]
-    assert len(new) == 4
-    for cell in new[1:3]:
+    assert len(new) == 6
+    for cell in new[1:4]:
         value, unit = cell.split()
         assert float(value) > 0 and unit in ("ns", "µs", "ms", "s")
-    assert float(new[3]) > 0
+    assert float(new[4]) > 0 and float(new[5]) > 0
 
     labels = [r[0] for r in table]
     assert any("SoftmaxCrossEntropy forward+backward, 4 x 10" in label for label in labels)
@@ -42,7 +55,85 @@ def test_quick_loss_cases(tmp_path):
     # Memory rows for both sides of the loss step.
     sides = {r[1] for r in table if len(r) == 5 and r[0].startswith("SoftmaxCrossEntropy")}
     assert sides == {"compiled", "interpreted"}
-    # Results of the two sides agree, so no note says otherwise.
-    assert "differ" not in proc.stdout
+    # Results of the sides agree, so no note says otherwise.
+    assert "differ" not in stdout
 
-    assert md.read_text() == proc.stdout
+    assert md.read_text() == stdout
+
+
+def test_plain_sigmoid_rounding_is_expected_where_it_applies():
+    stdout = bench("--filter", "gruCell forward+backward, sizes 8", "--filter", "rnnCell forward+backward, batch 4")
+    notes = [line for line in stdout.splitlines() if line.startswith("- ")]
+    # The RNN cell's Tanh gives the same bits plain or not: no note. The GRU
+    # cell's gates round otherwise, well within rounding.
+    (note,) = notes
+    assert note.startswith("- expected: GRUCell forward+backward, sizes 8: compiled and baseline agree to ")
+    assert "differ" not in stdout
+
+
+def test_baseline_side_drives_the_plain_collaborators():
+    sides, notes = run.load_sides()
+    assert notes == []
+    base, rendered = sides["baseline"], sides["interpreted"]
+    for key in run.MODULES:
+        # Copies of their own, under the renderings' file names.
+        assert getattr(base, key) is not getattr(rendered, key)
+        assert getattr(base, key).__file__ == getattr(rendered, key).__file__
+    assert (base.quenlet.Sigmoid, base.quenlet.Tanh, base.sorvane.Tanh) == (plain.Sigmoid, plain.Tanh, plain.Tanh)
+    assert base.lintaro.Linear is plain.Linear
+    # lintaro's GRU cell is the baseline's copy too.
+    assert base.lintaro.GRUCell is base.quenlet.GRUCell
+    # The renderings themselves are left as they are.
+    assert rendered.quenlet.Sigmoid is not plain.Sigmoid and rendered.lintaro.Linear is not plain.Linear
+    assert rendered.lintaro.GRUCell is interpreted.quenlet.GRUCell
+
+
+def rendering_entries(exc_info, path):
+    return [(e.lineno, e.name, e.line) for e in traceback.extract_tb(exc_info.tb) if e.filename == path]
+
+
+def test_baseline_copies_report_the_renderings_lines():
+    sides, _ = run.load_sides()
+    entries = []
+    for side in ("baseline", "interpreted"):
+        net = sides[side].lintaro.CharacterPredictor(3, 4, 5)
+        with pytest.raises(ValueError) as exc_info:
+            net(np.zeros(2), np.zeros(4))
+        entries.append([rendering_entries(exc_info, getattr(sides[side], key).__file__)
+                        for key in ("lintaro", "quenlet")])
+    assert entries[0] == entries[1] and all(entries[0])
+
+
+@pytest.mark.parametrize("line, name, redirected", [
+    ("from velmora.nn.activation import *", "Sigmoid", plain.Sigmoid),
+    ("from interpreted.activation import *", "Tanh", plain.Tanh),
+    ("from velmora.nn.linear import *", "Linear", plain.Linear),
+    ("from interpreted.linear import *", "Linear", plain.Linear),
+    ("from velmora.nn.activation import Sigmoid", "Sigmoid", None),
+    ("import interpreted.linear", "interpreted", None),
+])
+def test_collaborator_imports_redirected_in_either_spelling(tmp_path, line, name, redirected):
+    # A rendering importing another, which imports the collaborator.
+    key = f"spelling{abs(hash(line))}"
+    (tmp_path / f"{key}_cell.py").write_text(f"import numpy as np\n{line}\n")
+    (tmp_path / f"{key}.py").write_text(f"from interpreted.{key}_cell import *\n")
+    try:
+        if redirected is None:
+            with pytest.raises(ImportError, match="the baseline cannot redirect"):
+                run.baseline_module(key, str(tmp_path))
+        else:
+            assert getattr(run.baseline_module(key, str(tmp_path)), name) is redirected
+    finally:
+        for suffix in ("", "_cell"):
+            sys.modules.pop(f"baseline.{key}{suffix}", None)
+
+
+def test_plain_linear_draws_and_computes_as_the_shipped_one():
+    layers = []
+    for cls in (plain.Linear, velmora.nn.linear.Linear):
+        np.random.seed(7)
+        layer = cls(5, 3)
+        x, grad = np.random.randn(4, 5), np.random.randn(4, 3)
+        layers.append((layer.W, layer.b, layer.forward(x), layer.backward(grad), layer.dW, layer.db,
+                       np.random.randn()))
+    assert run.same(*layers)
