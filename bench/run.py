@@ -22,6 +22,7 @@ progress goes to standard error.
 """
 
 import argparse
+import contextlib
 import gc
 import importlib
 import operator
@@ -48,6 +49,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 from bench import plain  # noqa: E402  (needs the checkout on the path)
+from velmora.nn.activation import Sigmoid as ShippedSigmoid  # noqa: E402
 
 SEED = 1234
 
@@ -61,15 +63,6 @@ MODULES = {
 }
 SIDES = ("compiled", "baseline", "interpreted")
 RENDERINGS = os.path.join(ROOT, "interpreted")
-
-# Modules whose steps run the GRU's sigmoid gates. Plain NumPy's
-# 1 / (1 + exp(-z)) rounds otherwise than velmora's Sigmoid for z < 0, so
-# there compiled and baseline results agree only to rounding.
-PLAIN_SIGMOID = {"quenlet", "lintaro"}
-# Largest gap, relative to each array's largest magnitude, that such
-# rounding explains: 1 - s cancels in the derivative of a saturated gate,
-# and the demo's window carries the gaps through 25 steps (1.3e-12 there).
-ROUNDING = 1e-9
 
 
 @dataclass
@@ -323,20 +316,40 @@ def gap(a, b):
     return diff / scale if scale else (0.0 if diff == 0 else np.inf)
 
 
-def check_results(case, namespaces):
+@contextlib.contextmanager
+def shipped_sigmoid(side):
+    """The baseline's copies with velmora's Sigmoid in place of the plain one,
+    whose 1 / (1 + exp(-z)) rounds otherwise for z < 0; yields whether any
+    copy had it to replace."""
+    holders = [m for m in vars(side).values() if getattr(m, "Sigmoid", None) is plain.Sigmoid]
+    for module in holders:
+        module.Sigmoid = ShippedSigmoid
+    try:
+        yield bool(holders)
+    finally:
+        for module in holders:
+            module.Sigmoid = plain.Sigmoid
+
+
+def check_results(case, namespaces, sides):
     """Notes on the sides' results after one run: compiled must equal the
-    interpreted rendering bit for bit, and the baseline too, except for the
-    plain sigmoid's rounding."""
+    interpreted rendering bit for bit, and the baseline too, but for the
+    plain sigmoid's rounding: a difference is expected where the baseline,
+    run again with velmora's Sigmoid, gives the compiled bits."""
     compiled, baseline, interpreted = (eval(case.result, namespaces[side]) for side in SIDES)
     notes = []
     if not same(compiled, interpreted):
         notes.append(f"{case.label}: compiled and interpreted results differ")
     if not same(compiled, baseline):
+        with shipped_sigmoid(sides["baseline"]) as swapped:
+            ns = namespace(case, sides["baseline"])
+            exec(case.stmt, ns)
+            explained = swapped and same(compiled, eval(case.result, ns))
         worst = gap(compiled, baseline)
-        if case.module in PLAIN_SIGMOID and worst <= ROUNDING:
-            notes.append(f"expected: {case.label}: compiled and baseline agree to {worst:.1e} of each"
-                         f" result's largest magnitude, not bit for bit, as plain NumPy's sigmoid rounds"
-                         f" otherwise for negative inputs")
+        if explained:
+            notes.append(f"expected: {case.label}: compiled and baseline agree to {worst:.1e} of a result's"
+                         f" largest magnitude, not bit for bit; with velmora's Sigmoid in place of the plain"
+                         f" one, whose rounding is all that parts them, the baseline gives the compiled bits")
         else:
             notes.append(f"{case.label}: compiled and baseline results differ, by up to {worst:.1e}"
                          f" of a result's largest magnitude")
@@ -447,7 +460,7 @@ def main(argv=None):
             for ns in namespaces.values():
                 exec(case.stmt, ns)
             if case.result:
-                notes += check_results(case, namespaces)
+                notes += check_results(case, namespaces, sides)
             t = measure(case, namespaces, repeat, target)
         except Exception as exc:
             notes.append(f"skipped {case.label}: {type(exc).__name__}: {exc}")

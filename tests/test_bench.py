@@ -61,14 +61,31 @@ def test_quick_loss_cases(tmp_path):
     assert md.read_text() == stdout
 
 
-def test_plain_sigmoid_rounding_is_expected_where_it_applies():
-    stdout = bench("--filter", "gruCell forward+backward, sizes 8", "--filter", "rnnCell forward+backward, batch 4")
-    notes = [line for line in stdout.splitlines() if line.startswith("- ")]
-    # The RNN cell's Tanh gives the same bits plain or not: no note. The GRU
-    # cell's gates round otherwise, well within rounding.
-    (note,) = notes
-    assert note.startswith("- expected: GRUCell forward+backward, sizes 8: compiled and baseline agree to ")
-    assert "differ" not in stdout
+def tanh_rounding_otherwise(self, grad, state=None):
+    s = self.state if state is None else state
+    return grad - grad * s**2
+
+
+@pytest.mark.parametrize("label, tanh_backward, notes", [
+    # Tanh gives the same bits plain or not; only the GRU's sigmoid gates
+    # round otherwise, which velmora's Sigmoid in the baseline undoes.
+    ("RNNCell forward+backward, batch 4, sizes 8", None, []),
+    ("GRUCell forward+backward, sizes 8", None, ["expected: "]),
+    # Rounding that the sigmoid does not explain is a difference.
+    ("RNNCell forward+backward, batch 4, sizes 8", tanh_rounding_otherwise, ["compiled and baseline results differ"]),
+    ("GRUCell forward+backward, sizes 8", tanh_rounding_otherwise, ["compiled and baseline results differ"]),
+])
+def test_results_check_excuses_only_the_plain_sigmoid(monkeypatch, label, tanh_backward, notes):
+    if tanh_backward:
+        monkeypatch.setattr(plain.Tanh, "backward", tanh_backward)
+    sides, _ = run.load_sides()
+    (case,) = [c for c in run.CASES if c.label == label]
+    namespaces = {side: run.namespace(case, sides[side]) for side in run.SIDES}
+    for ns in namespaces.values():
+        exec(case.stmt, ns)
+    found = run.check_results(case, namespaces, sides)
+    assert len(found) == len(notes) and all(part in note for part, note in zip(notes, found))
+    assert sides["baseline"].quenlet.Sigmoid is plain.Sigmoid
 
 
 def test_baseline_side_drives_the_plain_collaborators():
