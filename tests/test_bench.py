@@ -14,7 +14,7 @@ import pytest
 
 import interpreted.quenlet
 import velmora.nn.linear
-from bench import plain, run
+from bench import instructions, plain, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -154,3 +154,55 @@ def test_plain_linear_draws_and_computes_as_the_shipped_one():
         layers.append((layer.W, layer.b, layer.forward(x), layer.backward(grad), layer.dW, layer.db,
                        np.random.randn()))
     assert run.same(*layers)
+
+
+NUMPY_CORE = "/venv/lib/python3.13/site-packages/numpy/_core/_multiarray_umath.cpython-313-x86_64-linux-gnu.so"
+
+
+@pytest.mark.parametrize("obj, fn, group", [
+    (NUMPY_CORE, "DOUBLE_add_X86_V3", "kernels"),
+    (NUMPY_CORE, "DOUBLE_pairwise_sum", "kernels"),
+    (NUMPY_CORE, "_aligned_strided_to_contig_size8_srcstride0", "kernels"),
+    (NUMPY_CORE, "_contig_to_contig", "kernels"),
+    (NUMPY_CORE, "PyUFunc_DefaultLegacyInnerLoopSelector", "NumPy"),
+    (NUMPY_CORE, "ufunc_generic_fastcall", "NumPy"),
+    (NUMPY_CORE, "DOUBLE_setitem", "NumPy"),
+    (NUMPY_CORE, "UINT_safe_pyint_setitem", "NumPy"),
+    (NUMPY_CORE, "cblas_matrixproduct", "NumPy"),
+    ("/venv/lib/python3.13/site-packages/numpy.libs/libscipy_openblas64_-4b78795a.so", "dgemv_t_HASWELL", "kernels"),
+    ("/usr/lib/x86_64-linux-gnu/libm.so.6", "__exp1", "kernels"),
+    ("/opt/python/lib/libpython3.13.so.1.0", "_PyEval_EvalFrameDefault", "CPython"),
+    ("/opt/python/lib/python3.13/lib-dynload/_struct.cpython-313-x86_64-linux-gnu.so", "unpack", "CPython"),
+    ("/venv/lib/python3.13/site-packages/velmora/quenlet.cpython-313-x86_64-linux-gnu.so", "f", "frame"),
+    ("/venv/lib/python3.13/site-packages/models/lintaro.cpython-313-x86_64-linux-gnu.so", "f", "frame"),
+    ("/usr/lib/x86_64-linux-gnu/libc.so.6", "_int_malloc", "libc/allocator"),
+    ("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "__tls_get_addr", "libc/allocator"),
+    ("/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", "operator new(unsigned long)", "other"),
+])
+def test_instruction_groups(obj, fn, group):
+    assert instructions.group(obj, fn) == group
+
+
+def test_callgrind_self_costs_leave_out_calls(tmp_path):
+    # A call's line carries the callee's inclusive cost: it is not the caller's own.
+    out = tmp_path / "callgrind.out"
+    out.write_text("""events: Ir
+ob=(1) /lib/libpython3.13.so
+fl=(1) ceval.c
+fn=(1) caller
+10 5
+cob=(2) /lib/libc.so.6
+cfi=(2) malloc.c
+cfn=(2) malloc
+calls=1 20
+11 40
++1 3
+ob=(2)
+fl=(2)
+fn=(2)
+20 40
+summary: 48
+""")
+    costs, total = instructions.self_costs(str(out))
+    assert costs == {("/lib/libpython3.13.so", "caller"): 8, ("/lib/libc.so.6", "malloc"): 40}
+    assert total == 48
