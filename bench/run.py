@@ -1,25 +1,37 @@
-"""Time each compiled module against its interpreted rendering.
+"""Time each compiled module against the same code interpreted.
 
 Usage: ./run bench [--quick] [--filter SUBSTR] [--markdown PATH]
 
-Every case runs in this one process on the same seeded inputs for both
-sides; the activation and linear modules are the shipped Python ones for
-both. Reported per call: the minimum, over several repeats, of the mean
-time of one repeat (timeit's advice: the minimum is the run least disturbed
-by the rest of the machine). Compiled and interpreted repeats alternate so
-that drift in machine load hits both alike. The tables go to standard
-output as Markdown, followed by notes on skipped cases and on results that
-differ between the sides; progress goes to standard error.
+Three sides run every case, in this one process on the same seeded inputs:
+
+- compiled: the extension modules, driving the shipped Python activations
+  and Linear (velmora.nn.activation, velmora.nn.linear);
+- baseline: what a user would otherwise run, the interpreted renderings
+  (interpreted/*.py) driving the plain-NumPy Sigmoid, Tanh and Linear of
+  bench/plain.py; each rendering is loaded afresh as `baseline.<name>`, its
+  collaborator imports pointed at bench/plain.py;
+- interpreted: the renderings as they are, driving the shipped collaborators,
+  which isolates what compiling the modules themselves gains.
+
+Reported per call: the minimum, over several repeats, of the mean time of
+one repeat (timeit's advice: the minimum is the run least disturbed by the
+rest of the machine). The sides' repeats alternate so that drift in machine
+load hits all alike. The tables go to standard output as Markdown, followed
+by notes on skipped cases and on results that differ between the sides;
+progress goes to standard error.
 """
 
 import argparse
+import contextlib
 import gc
 import importlib
 import operator
 import os
 import platform
+import re
 import sys
 import timeit
+import types
 from dataclasses import dataclass
 from typing import Callable
 
@@ -36,15 +48,21 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # modules come from the installed package (their sources are under src/).
 sys.path.insert(0, ROOT)
 
+from bench import plain  # noqa: E402  (needs the checkout on the path)
+from velmora.nn.activation import Sigmoid as ShippedSigmoid  # noqa: E402
+
 SEED = 1234
 
-# key: (compiled module, interpreted rendering)
+# key: (compiled module, interpreted rendering); the baseline's copy of the
+# rendering is `baseline.<key>`.
 MODULES = {
     "loss": ("velmora.nn.loss", "interpreted.loss"),
     "sorvane": ("velmora.sorvane", "interpreted.sorvane"),
     "quenlet": ("velmora.quenlet", "interpreted.quenlet"),
     "lintaro": ("models.lintaro", "interpreted.lintaro"),
 }
+SIDES = ("compiled", "baseline", "interpreted")
+RENDERINGS = os.path.join(ROOT, "interpreted")
 
 
 @dataclass
@@ -62,13 +80,14 @@ class Case:
 
 
 # ---------------------------------------------------------------- set-ups
-# Each set-up is called right after np.random.seed(SEED), so both sides draw
-# the same parameters and the same inputs in the same order.
+# Each set-up is called right after np.random.seed(SEED), so every side draws
+# the same parameters and the same inputs in the same order. It gets the
+# side's modules as attributes named by the keys of MODULES.
 
 
 def rnn_cell(sizes, batch):
-    def setup(mod):
-        cell = mod.RNNCell(sizes, sizes)
+    def setup(side):
+        cell = side.sorvane.RNNCell(sizes, sizes)
         x = np.random.randn(batch, sizes)
         h0 = np.random.randn(batch, sizes)
         delta = np.random.randn(batch, sizes)
@@ -77,31 +96,31 @@ def rnn_cell(sizes, batch):
     return setup
 
 
-def rnn_weights(mod):
-    cell = mod.RNNCell(2, 2)
+def rnn_weights(side):
+    cell = side.sorvane.RNNCell(2, 2)
     return {"cell": cell, "a": cell.W_ih, "b": cell.W_hh, "c": cell.b_ih, "d": cell.b_hh}
 
 
-def rnn_call_dispatch(mod):
+def rnn_call_dispatch(side):
     # An instance attribute named forward is what __call__ must find, so a
     # cheap builtin there leaves only the call machinery to be timed.
-    cell = mod.RNNCell(2, 2)
+    cell = side.sorvane.RNNCell(2, 2)
     cell.forward = operator.add
     return {"cell": cell, "x": 1, "h": 2}
 
 
-def rnn_call_tiny(mod):
-    cell = mod.RNNCell(2, 2)
+def rnn_call_tiny(side):
+    cell = side.sorvane.RNNCell(2, 2)
     return {"cell": cell, "x": np.random.randn(1, 2), "h": np.random.randn(1, 2)}
 
 
-def loss_new(mod):
-    return {"SoftmaxCrossEntropy": mod.SoftmaxCrossEntropy}
+def loss_new(side):
+    return {"SoftmaxCrossEntropy": side.loss.SoftmaxCrossEntropy}
 
 
 def loss_step(batch, classes):
-    def setup(mod):
-        crit = mod.SoftmaxCrossEntropy()
+    def setup(side):
+        crit = side.loss.SoftmaxCrossEntropy()
         scores = np.random.randn(batch, classes)
         labels = np.eye(classes)[np.random.randint(0, classes, batch)]
         return {"crit": crit, "scores": scores, "labels": labels}
@@ -110,8 +129,8 @@ def loss_step(batch, classes):
 
 
 def gru_cell(sizes):
-    def setup(mod):
-        cell = mod.GRUCell(sizes, sizes)
+    def setup(side):
+        cell = side.quenlet.GRUCell(sizes, sizes)
         x = np.random.randn(sizes)
         h0 = np.random.randn(sizes)
         delta = np.random.randn(sizes)
@@ -121,10 +140,10 @@ def gru_cell(sizes):
 
 
 def predictor(input_dim, hidden_dim, classes, steps):
-    def setup(mod):
-        net = mod.CharacterPredictor(input_dim, hidden_dim, classes)
+    def setup(side):
+        net = side.lintaro.CharacterPredictor(input_dim, hidden_dim, classes)
         inputs = np.random.randn(steps, input_dim)
-        return {"inference": mod.inference, "net": net, "inputs": inputs}
+        return {"inference": side.lintaro.inference, "net": net, "inputs": inputs}
 
     return setup
 
@@ -132,19 +151,18 @@ def predictor(input_dim, hidden_dim, classes, steps):
 def training_window(hidden, window, vocabulary):
     """One update of the demo without its optimiser: the cell forward over a
     window of one-hot characters, the projection and the loss, and
-    backpropagation through time, by the demo's own `train_window`."""
+    backpropagation through time, by the demo's own `train_window`. The
+    projection is the Linear that the side's lintaro imports."""
 
-    def setup(mod):
+    def setup(side):
         from demo.train import train_window
 
-        interpreted = mod.__name__.startswith("interpreted")
-        loss = importlib.import_module(MODULES["loss"][interpreted])
         rows = np.eye(vocabulary)
         return {
             "train_window": train_window,
-            "cell": mod.GRUCell(vocabulary, hidden),
-            "proj": mod.Linear(hidden, vocabulary),
-            "crit": loss.SoftmaxCrossEntropy(),
+            "cell": side.quenlet.GRUCell(vocabulary, hidden),
+            "proj": side.lintaro.Linear(hidden, vocabulary),
+            "crit": side.loss.SoftmaxCrossEntropy(),
             "xs": rows[np.random.randint(0, vocabulary, window)],
             "ys": rows[np.random.randint(0, vocabulary, window)],
             "h0": np.zeros(hidden),
@@ -212,37 +230,130 @@ def log(*args):
     print(*args, file=sys.stderr, flush=True)
 
 
-def load_modules(wanted):
-    """{key: (compiled, interpreted)} for the modules that import; notes for the rest."""
-    loaded, notes = {}, []
-    for key in wanted:
-        pair = []
-        for name in MODULES[key]:
-            try:
-                __import__(name)
-                pair.append(sys.modules[name])
-            except Exception as exc:  # any import failure just skips the module's cases
-                notes.append(f"skipped {key}: `{name}` cannot be imported ({type(exc).__name__}: {exc})")
-                break
-        else:
-            loaded[key] = tuple(pair)
-    return loaded, notes
+# A rendering's imports of its collaborators, in either spelling: the shipped
+# modules, or their renderings beside it in interpreted/.
+COLLABORATOR_IMPORT = re.compile(r"^from (?:velmora\.nn|interpreted)\.(?:activation|linear) import \*$", re.M)
+COLLABORATOR_NAME = re.compile(r"\b(?:velmora\.nn|interpreted)\.(?:activation|linear)\b")
+RENDERING_IMPORT = re.compile(r"^from interpreted\.(\w+) import \*$", re.M)
 
 
-def namespace(case, mod):
+def baseline_module(key, directory=RENDERINGS):
+    """A fresh copy of the rendering <directory>/<key>.py, as `baseline.<key>`,
+    with its collaborators the plain ones and the renderings it imports
+    baseline copies too. Each line stays where it was, and the copy keeps the
+    rendering's file name, so that tracebacks show its lines."""
+    name = f"baseline.{key}"
+    if name in sys.modules:
+        return sys.modules[name]
+    path = os.path.join(directory, key + ".py")
+    with open(path) as f:
+        source = f.read()
+    source = COLLABORATOR_IMPORT.sub(f"from {plain.__name__} import *", source)
+    source = RENDERING_IMPORT.sub(lambda m: f"from {baseline_module(m[1], directory).__name__} import *", source)
+    # Any other way of reaching the shipped collaborators would quietly
+    # measure them instead of the plain ones.
+    if left := COLLABORATOR_NAME.search(source):
+        raise ImportError(f"{path}: `{left[0]}` is imported in a form the baseline cannot redirect")
+    module = types.ModuleType(name)
+    module.__file__ = path
+    # Registered first, as an import would: a rendering importing this one
+    # finds it by name.
+    sys.modules[name] = module
+    try:
+        exec(compile(source, path, "exec"), module.__dict__)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
+
+
+def load_sides():
+    """{side: namespace of the side's modules, by key}, holding the modules
+    whose three sides all load; notes for the rest."""
+    sides = {side: types.SimpleNamespace() for side in SIDES}
+    notes = []
+    for key, (compiled, rendering) in MODULES.items():
+        try:
+            loaded = {
+                "compiled": importlib.import_module(compiled),
+                "baseline": baseline_module(key),
+                "interpreted": importlib.import_module(rendering),
+            }
+        except Exception as exc:  # any import failure just skips the module's cases
+            notes.append(f"skipped {key}: it cannot be loaded ({type(exc).__name__}: {exc})")
+            continue
+        for side, module in loaded.items():
+            setattr(sides[side], key, module)
+    return sides, notes
+
+
+def namespace(case, side):
     np.random.seed(SEED)
-    ns = case.setup(mod)
+    ns = case.setup(side)
     ns["__builtins__"] = __builtins__
     return ns
 
 
 def same(a, b):
-    """Exact agreement: both sides run the same NumPy operations in the same order."""
+    """Exact agreement: the sides run the same NumPy operations in the same order."""
     if isinstance(a, (tuple, list)):
         return isinstance(b, (tuple, list)) and len(a) == len(b) and all(map(same, a, b))
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return np.array_equal(a, b)
     return a == b
+
+
+def gap(a, b):
+    """Largest difference between a and b relative to b's largest magnitude,
+    the worst over the items of a tuple; infinite where shapes differ."""
+    if isinstance(a, (tuple, list)):
+        return max(map(gap, a, b)) if isinstance(b, (tuple, list)) and len(a) == len(b) else np.inf
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    if a.shape != b.shape:
+        return np.inf
+    scale = np.max(np.abs(b), initial=0.0)
+    diff = np.max(np.abs(a - b), initial=0.0)
+    return diff / scale if scale else (0.0 if diff == 0 else np.inf)
+
+
+@contextlib.contextmanager
+def shipped_sigmoid(side):
+    """The baseline's copies with velmora's Sigmoid in place of the plain one,
+    whose 1 / (1 + exp(-z)) rounds otherwise for z < 0; yields whether any
+    copy had it to replace."""
+    holders = [m for m in vars(side).values() if getattr(m, "Sigmoid", None) is plain.Sigmoid]
+    for module in holders:
+        module.Sigmoid = ShippedSigmoid
+    try:
+        yield bool(holders)
+    finally:
+        for module in holders:
+            module.Sigmoid = plain.Sigmoid
+
+
+def check_results(case, namespaces, sides):
+    """Notes on the sides' results after one run: compiled must equal the
+    interpreted rendering bit for bit, and the baseline too, but for the
+    plain sigmoid's rounding: a difference is expected where the baseline,
+    run again with velmora's Sigmoid, gives the compiled bits."""
+    compiled, baseline, interpreted = (eval(case.result, namespaces[side]) for side in SIDES)
+    notes = []
+    if not same(compiled, interpreted):
+        notes.append(f"{case.label}: compiled and interpreted results differ")
+    if not same(compiled, baseline):
+        with shipped_sigmoid(sides["baseline"]) as swapped:
+            ns = namespace(case, sides["baseline"])
+            exec(case.stmt, ns)
+            explained = swapped and same(compiled, eval(case.result, ns))
+        worst = gap(compiled, baseline)
+        if explained:
+            notes.append(f"expected: {case.label}: compiled and baseline agree to {worst:.1e} of a result's"
+                         f" largest magnitude, not bit for bit; with velmora's Sigmoid in place of the plain"
+                         f" one, whose rounding is all that parts them, the baseline gives the compiled bits")
+        else:
+            notes.append(f"{case.label}: compiled and baseline results differ, by up to {worst:.1e}"
+                         f" of a result's largest magnitude")
+    return notes
 
 
 def calibrate(timer, target):
@@ -257,15 +368,15 @@ def calibrate(timer, target):
         number = max(number + 1, int(number * grow))
 
 
-def measure(case, ns_c, ns_i, repeat, target):
-    tc = timeit.Timer(case.stmt, globals=ns_c)
-    ti = timeit.Timer(case.stmt, globals=ns_i)
-    nc, ni = calibrate(tc, target), calibrate(ti, target)
-    best_c = best_i = float("inf")
+def measure(case, namespaces, repeat, target):
+    """{side: seconds per call}."""
+    timers = {side: timeit.Timer(case.stmt, globals=ns) for side, ns in namespaces.items()}
+    numbers = {side: calibrate(timer, target) for side, timer in timers.items()}
+    best = dict.fromkeys(timers, float("inf"))
     for _ in range(repeat):
-        best_c = min(best_c, tc.timeit(nc) / nc)
-        best_i = min(best_i, ti.timeit(ni) / ni)
-    return best_c, best_i
+        for side, timer in timers.items():
+            best[side] = min(best[side], timer.timeit(numbers[side]) / numbers[side])
+    return best
 
 
 def fmt_time(seconds):
@@ -322,45 +433,50 @@ def main(argv=None):
 
     cases = [c for c in CASES if wanted(c)]
     memory_cases = [c for c in MEMORY_CASES if wanted(c) or wanted(Case("memory", c.module, c.label, None, ""))]
-    mods, notes = load_modules(sorted({c.module for c in cases + memory_cases}, key=list(MODULES).index))
+    sides, notes = load_sides()
 
     out = [
         f"Python {platform.python_version()}, NumPy {np.__version__}"
         f" (BLAS threads: {os.environ['OPENBLAS_NUM_THREADS']}), {cpu_model()}.",
+        "Sides: compiled, the extension modules with velmora's Python activations and Linear;"
+        " baseline, the same code interpreted with plain-NumPy Sigmoid, Tanh and Linear"
+        " (bench/plain.py), as a user would write it; interpreted, the same code interpreted"
+        " with velmora's activations and Linear.",
         f"Time per call: the minimum over {repeat} repeats of the mean of one repeat,"
-        f" each repeat lasting at least {target * 1000:g} ms; compiled and interpreted repeats alternate.",
+        f" each repeat lasting at least {target * 1000:g} ms; the sides' repeats alternate.",
         "",
-        "| case | compiled | interpreted | compiled / interpreted |",
-        "|---|---:|---:|---:|",
+        "| case | compiled | baseline | interpreted | compiled / baseline | compiled / interpreted |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
     group_names = {"frame": "frame-bound", "small": "small step", "large": "large step"}
     for case in cases:
-        if case.module not in mods:
+        if not hasattr(sides["compiled"], case.module):
             continue
-        compiled, interpreted = mods[case.module]
         log(f"timing {case.group} {case.module}: {case.label}")
         try:
-            ns_c, ns_i = namespace(case, compiled), namespace(case, interpreted)
+            namespaces = {side: namespace(case, sides[side]) for side in SIDES}
             # One untimed run on each side: it checks the statement works and
-            # that both sides compute the same thing.
-            exec(case.stmt, ns_c)
-            exec(case.stmt, ns_i)
-            if case.result and not same(eval(case.result, ns_c), eval(case.result, ns_i)):
-                notes.append(f"{case.label}: compiled and interpreted results differ")
-            t_c, t_i = measure(case, ns_c, ns_i, repeat, target)
+            # that the sides compute the same thing.
+            for ns in namespaces.values():
+                exec(case.stmt, ns)
+            if case.result:
+                notes += check_results(case, namespaces, sides)
+            t = measure(case, namespaces, repeat, target)
         except Exception as exc:
             notes.append(f"skipped {case.label}: {type(exc).__name__}: {exc}")
             continue
-        out.append(f"| {group_names[case.group]}: {case.label} | {fmt_time(t_c)} | {fmt_time(t_i)} | {t_c / t_i:.2f} |")
+        out.append(f"| {group_names[case.group]}: {case.label} | {fmt_time(t['compiled'])}"
+                   f" | {fmt_time(t['baseline'])} | {fmt_time(t['interpreted'])}"
+                   f" | {t['compiled'] / t['baseline']:.2f} | {t['compiled'] / t['interpreted']:.2f} |")
 
     memory_rows = []
     for case in memory_cases:
-        if case.module not in mods:
+        if not hasattr(sides["compiled"], case.module):
             continue
-        for side, mod in zip(("compiled", "interpreted"), mods[case.module]):
+        for side in ("compiled", "interpreted"):
             log(f"memory {side} {case.module}: {case.label}, {steps} steps")
             try:
-                ns = namespace(case, mod)
+                ns = namespace(case, sides[side])
                 # timeit switches the collector off; turning it back on makes
                 # this the loop a training script would run.
                 timer = timeit.Timer(case.stmt, setup="gc.enable()", globals=dict(ns, gc=gc))

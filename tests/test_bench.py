@@ -1,4 +1,5 @@
-"""Smoke test of the benchmark harness: it runs and prints its table.
+"""The benchmark harness: it runs and prints its table, and its baseline side
+drives the plain-NumPy collaborators through its own copies of the renderings.
 
 Times are never checked: they depend on the machine and its load.
 """
@@ -6,6 +7,14 @@ Times are never checked: they depend on the machine and its load.
 import os
 import subprocess
 import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import interpreted.quenlet
+import velmora.nn.linear
+from bench import instructions, plain, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -15,25 +24,29 @@ def rows(text):
     return [[c.strip() for c in line.strip().strip("|").split("|")] for line in text.splitlines() if line.startswith("|")]
 
 
-def test_quick_loss_cases(tmp_path):
-    md = tmp_path / "bench.md"
+def bench(*args):
     proc = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--quick", "--filter", "loss", "--steps", "200",
-         "--markdown", str(md)],
+        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--quick", "--steps", "200", *args],
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    table = rows(proc.stdout)
-    assert table[0] == ["case", "compiled", "interpreted", "compiled / interpreted"]
+    return proc.stdout
+
+
+def test_quick_loss_cases(tmp_path):
+    md = tmp_path / "bench.md"
+    stdout = bench("--filter", "loss", "--markdown", str(md))
+    table = rows(stdout)
+    assert table[0] == ["case", "compiled", "baseline", "interpreted", "compiled / baseline", "compiled / interpreted"]
 
     (new,) = [r for r in table if "`SoftmaxCrossEntropy()`" in r[0]]
-    assert len(new) == 4
-    for cell in new[1:3]:
+    assert len(new) == 6
+    for cell in new[1:4]:
         value, unit = cell.split()
         assert float(value) > 0 and unit in ("ns", "µs", "ms", "s")
-    assert float(new[3]) > 0
+    assert float(new[4]) > 0 and float(new[5]) > 0
 
     labels = [r[0] for r in table]
     assert any("SoftmaxCrossEntropy forward+backward, 4 x 10" in label for label in labels)
@@ -42,7 +55,154 @@ def test_quick_loss_cases(tmp_path):
     # Memory rows for both sides of the loss step.
     sides = {r[1] for r in table if len(r) == 5 and r[0].startswith("SoftmaxCrossEntropy")}
     assert sides == {"compiled", "interpreted"}
-    # Results of the two sides agree, so no note says otherwise.
-    assert "differ" not in proc.stdout
+    # Results of the sides agree, so no note says otherwise.
+    assert "differ" not in stdout
 
-    assert md.read_text() == proc.stdout
+    assert md.read_text() == stdout
+
+
+def tanh_rounding_otherwise(self, grad, state=None):
+    s = self.state if state is None else state
+    return grad - grad * s**2
+
+
+@pytest.mark.parametrize("label, tanh_backward, notes", [
+    # Tanh gives the same bits plain or not; only the GRU's sigmoid gates
+    # round otherwise, which velmora's Sigmoid in the baseline undoes.
+    ("RNNCell forward+backward, batch 4, sizes 8", None, []),
+    ("GRUCell forward+backward, sizes 8", None, ["expected: "]),
+    # Rounding that the sigmoid does not explain is a difference.
+    ("RNNCell forward+backward, batch 4, sizes 8", tanh_rounding_otherwise, ["compiled and baseline results differ"]),
+    ("GRUCell forward+backward, sizes 8", tanh_rounding_otherwise, ["compiled and baseline results differ"]),
+])
+def test_results_check_excuses_only_the_plain_sigmoid(monkeypatch, label, tanh_backward, notes):
+    if tanh_backward:
+        monkeypatch.setattr(plain.Tanh, "backward", tanh_backward)
+    sides, _ = run.load_sides()
+    (case,) = [c for c in run.CASES if c.label == label]
+    namespaces = {side: run.namespace(case, sides[side]) for side in run.SIDES}
+    for ns in namespaces.values():
+        exec(case.stmt, ns)
+    found = run.check_results(case, namespaces, sides)
+    assert len(found) == len(notes) and all(part in note for part, note in zip(notes, found))
+    assert sides["baseline"].quenlet.Sigmoid is plain.Sigmoid
+
+
+def test_baseline_side_drives_the_plain_collaborators():
+    sides, notes = run.load_sides()
+    assert notes == []
+    base, rendered = sides["baseline"], sides["interpreted"]
+    for key in run.MODULES:
+        # Copies of their own, under the renderings' file names.
+        assert getattr(base, key) is not getattr(rendered, key)
+        assert getattr(base, key).__file__ == getattr(rendered, key).__file__
+    assert (base.quenlet.Sigmoid, base.quenlet.Tanh, base.sorvane.Tanh) == (plain.Sigmoid, plain.Tanh, plain.Tanh)
+    assert base.lintaro.Linear is plain.Linear
+    # lintaro's GRU cell is the baseline's copy too.
+    assert base.lintaro.GRUCell is base.quenlet.GRUCell
+    # The renderings themselves are left as they are.
+    assert rendered.quenlet.Sigmoid is not plain.Sigmoid and rendered.lintaro.Linear is not plain.Linear
+    assert rendered.lintaro.GRUCell is interpreted.quenlet.GRUCell
+
+
+def rendering_entries(exc_info, path):
+    return [(e.lineno, e.name, e.line) for e in traceback.extract_tb(exc_info.tb) if e.filename == path]
+
+
+def test_baseline_copies_report_the_renderings_lines():
+    sides, _ = run.load_sides()
+    entries = []
+    for side in ("baseline", "interpreted"):
+        net = sides[side].lintaro.CharacterPredictor(3, 4, 5)
+        with pytest.raises(ValueError) as exc_info:
+            net(np.zeros(2), np.zeros(4))
+        entries.append([rendering_entries(exc_info, getattr(sides[side], key).__file__)
+                        for key in ("lintaro", "quenlet")])
+    assert entries[0] == entries[1] and all(entries[0])
+
+
+@pytest.mark.parametrize("line, name, redirected", [
+    ("from velmora.nn.activation import *", "Sigmoid", plain.Sigmoid),
+    ("from interpreted.activation import *", "Tanh", plain.Tanh),
+    ("from velmora.nn.linear import *", "Linear", plain.Linear),
+    ("from interpreted.linear import *", "Linear", plain.Linear),
+    ("from velmora.nn.activation import Sigmoid", "Sigmoid", None),
+    ("import interpreted.linear", "interpreted", None),
+])
+def test_collaborator_imports_redirected_in_either_spelling(tmp_path, line, name, redirected):
+    # A rendering importing another, which imports the collaborator.
+    key = f"spelling{abs(hash(line))}"
+    (tmp_path / f"{key}_cell.py").write_text(f"import numpy as np\n{line}\n")
+    (tmp_path / f"{key}.py").write_text(f"from interpreted.{key}_cell import *\n")
+    try:
+        if redirected is None:
+            with pytest.raises(ImportError, match="the baseline cannot redirect"):
+                run.baseline_module(key, str(tmp_path))
+        else:
+            assert getattr(run.baseline_module(key, str(tmp_path)), name) is redirected
+    finally:
+        for suffix in ("", "_cell"):
+            sys.modules.pop(f"baseline.{key}{suffix}", None)
+
+
+def test_plain_linear_draws_and_computes_as_the_shipped_one():
+    layers = []
+    for cls in (plain.Linear, velmora.nn.linear.Linear):
+        np.random.seed(7)
+        layer = cls(5, 3)
+        x, grad = np.random.randn(4, 5), np.random.randn(4, 3)
+        layers.append((layer.W, layer.b, layer.forward(x), layer.backward(grad), layer.dW, layer.db,
+                       np.random.randn()))
+    assert run.same(*layers)
+
+
+NUMPY_CORE = "/venv/lib/python3.13/site-packages/numpy/_core/_multiarray_umath.cpython-313-x86_64-linux-gnu.so"
+
+
+@pytest.mark.parametrize("obj, fn, group", [
+    (NUMPY_CORE, "DOUBLE_add_X86_V3", "kernels"),
+    (NUMPY_CORE, "DOUBLE_pairwise_sum", "kernels"),
+    (NUMPY_CORE, "_aligned_strided_to_contig_size8_srcstride0", "kernels"),
+    (NUMPY_CORE, "_contig_to_contig", "kernels"),
+    (NUMPY_CORE, "PyUFunc_DefaultLegacyInnerLoopSelector", "NumPy"),
+    (NUMPY_CORE, "ufunc_generic_fastcall", "NumPy"),
+    (NUMPY_CORE, "DOUBLE_setitem", "NumPy"),
+    (NUMPY_CORE, "UINT_safe_pyint_setitem", "NumPy"),
+    (NUMPY_CORE, "cblas_matrixproduct", "NumPy"),
+    ("/venv/lib/python3.13/site-packages/numpy.libs/libscipy_openblas64_-4b78795a.so", "dgemv_t_HASWELL", "kernels"),
+    ("/usr/lib/x86_64-linux-gnu/libm.so.6", "__exp1", "kernels"),
+    ("/opt/python/lib/libpython3.13.so.1.0", "_PyEval_EvalFrameDefault", "CPython"),
+    ("/opt/python/lib/python3.13/lib-dynload/_struct.cpython-313-x86_64-linux-gnu.so", "unpack", "CPython"),
+    ("/venv/lib/python3.13/site-packages/velmora/quenlet.cpython-313-x86_64-linux-gnu.so", "f", "frame"),
+    ("/venv/lib/python3.13/site-packages/models/lintaro.cpython-313-x86_64-linux-gnu.so", "f", "frame"),
+    ("/usr/lib/x86_64-linux-gnu/libc.so.6", "_int_malloc", "libc/allocator"),
+    ("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "__tls_get_addr", "libc/allocator"),
+    ("/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", "operator new(unsigned long)", "other"),
+])
+def test_instruction_groups(obj, fn, group):
+    assert instructions.group(obj, fn) == group
+
+
+def test_callgrind_self_costs_leave_out_calls(tmp_path):
+    # A call's line carries the callee's inclusive cost: it is not the caller's own.
+    out = tmp_path / "callgrind.out"
+    out.write_text("""events: Ir
+ob=(1) /lib/libpython3.13.so
+fl=(1) ceval.c
+fn=(1) caller
+10 5
+cob=(2) /lib/libc.so.6
+cfi=(2) malloc.c
+cfn=(2) malloc
+calls=1 20
+11 40
++1 3
+ob=(2)
+fl=(2)
+fn=(2)
+20 40
+summary: 48
+""")
+    costs, total = instructions.self_costs(str(out))
+    assert costs == {("/lib/libpython3.13.so", "caller"): 8, ("/lib/libc.so.6", "malloc"): 40}
+    assert total == 48
