@@ -925,53 +925,16 @@ bool standard_strides(PyArrayObject* array) {
   return true;
 }
 
-const Loop& loop_of(Operator op) {
-  switch (op) {
-    case Operator::add:
-      return genuine.loop(Ufunc::add);
-    case Operator::subtract:
-      return genuine.loop(Ufunc::subtract);
-    case Operator::multiply:
-      return genuine.loop(Ufunc::multiply);
-    case Operator::divide:
-      break;
-  }
-  return genuine.loop(Ufunc::divide);
-}
-
-// Addends of finite values below 2^1022 in magnitude: no sum overflows, and
-// a sum too small to be normal is exact, so adding them raises no flag.
-bool flagless_addend(const Operand& operand) {
-  auto small = [](double value) { return std::fabs(value) < 0x1p1022; };
-  if (operand.array == nullptr)
-    return small(operand.value);
-  const double* values = reinterpret_cast<const double*>(PyArray_DATA(operand.array));
-  return std::all_of(values, values + PyArray_SIZE(operand.array), small);
-}
-
-bool share_memory(PyArrayObject* a, PyArrayObject* b) {
-  char* a_end = data(a) + PyArray_NBYTES(a);
-  char* b_end = data(b) + PyArray_NBYTES(b);
-  return data(a) < b_end && data(b) < a_end;
-}
-
 // target = target op other, the loop run as NumPy runs it for `target op
 // other`, when the result has the target's shape. Into scratch first: when
 // the loop raises a flag, the general path must find the target as it was.
 // Scratch also makes an operand that overlaps the target harmless: every
-// element is read before any is written. A sum that can raise no flag, of an
-// operand apart from the target, is written into the target directly.
-bool replaced_by_result(Operator op, PyArrayObject* target, PyObject* other) {
-  const Loop& loop = loop_of(op);
+// element is read before any is written.
+bool replaced_by_result(const Loop& loop, PyArrayObject* target, PyObject* other) {
   Operand a{.array = target}, b;
   Iteration it;
   if (!loop || !operand(other, &b) || iteration(a, b, &it) != target)
     return false;
-  if (op == Operator::add && (b.array == nullptr || !share_memory(target, b.array)) &&
-      flagless_addend(a) && flagless_addend(b)) {
-    char* args[] = {data(target), b.pointer(), data(target)};
-    return run_loop(loop, args, it);
-  }
   npy_intp count = PyArray_SIZE(target);
   Scratch results(count);
   char* args[] = {data(target), b.pointer(), results.data()};
@@ -1153,6 +1116,20 @@ PyObject* ufunc_call(const Loop& loop, PyObject* self, Args args, PyObject* kwna
   return args.size() == 2 ? binary_loop(loop, values[0].ptr(), values[1].ptr()) : nullptr;
 }
 
+const Loop& loop_of(Operator op) {
+  switch (op) {
+    case Operator::add:
+      return genuine.loop(Ufunc::add);
+    case Operator::subtract:
+      return genuine.loop(Ufunc::subtract);
+    case Operator::multiply:
+      return genuine.loop(Ufunc::multiply);
+    case Operator::divide:
+      break;
+  }
+  return genuine.loop(Ufunc::divide);
+}
+
 }  // namespace
 
 bool ready() { return fast_paths() && genuine.captured; }
@@ -1224,7 +1201,8 @@ PyObject* in_place(Operator op, PyObject* target, PyObject* other) {
   if (!ready())
     return nullptr;
   PyArrayObject* array = plain_array(target);
-  if (array == nullptr || !PyArray_ISWRITEABLE(array) || !replaced_by_result(op, array, other))
+  if (array == nullptr || !PyArray_ISWRITEABLE(array) ||
+      !replaced_by_result(loop_of(op), array, other))
     return nullptr;
   return Py_NewRef(target);
 }
@@ -1249,7 +1227,7 @@ PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other) {
   if (array == nullptr || !PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA) ||
       !PyArray_ISWRITEABLE(array) || PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) ||
       reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist != nullptr ||
-      !standard_strides(array) || !replaced_by_result(op, array, other))
+      !standard_strides(array) || !replaced_by_result(loop_of(op), array, other))
     return nullptr;
   return Py_NewRef(temporary);
 }
