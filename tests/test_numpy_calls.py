@@ -421,7 +421,8 @@ def test_inference_matches_interpreted():
 
 
 ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "square", "exp", "log", "tanh",
-                "maximum", "copysign", "heaviside", "max", "sum", "ndarray.sum", "outer", "dot")
+                "maximum", "copysign", "heaviside", "add.reduce", "maximum.reduce", "max", "sum",
+                "ndarray.sum", "outer", "dot")
 
 
 def test_fast_paths_follow_the_build():
@@ -480,11 +481,14 @@ def test_numpy_replaced_before_loading_is_called(python, replace, off):
 
 
 @pytest.mark.skipif(not FAST_BUILD, reason="the general path tests no loop")
-def test_loops_failing_their_self_test_are_not_used(python):
+@pytest.mark.parametrize("failing", [{"exp", "subtract", "add"}, {"add.reduce", "maximum.reduce"}])
+def test_loops_failing_their_self_test_are_not_used(python, failing):
     proc = python("log = []" + STEPS_COMPARED,
-                  env={"VELMORA_PRETEND_LOOP_MISMATCH": "exp,subtract,add"})
+                  env={"VELMORA_PRETEND_LOOP_MISMATCH": ",".join(sorted(failing))})
     assert proc.returncode == 0, proc.stderr
-    assert set(proc.stdout.split()) == set(ENTRY_POINTS) - {"exp", "subtract", "add"}
+    # A reduction by the loop needs the loop.
+    assert set(proc.stdout.split()) == set(ENTRY_POINTS) - failing - {
+        f"{name}.reduce" for name in failing}
 
 
 @pytest.mark.skipif(not FAST_BUILD, reason="the general path has nothing to let through")

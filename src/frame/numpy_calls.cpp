@@ -137,7 +137,9 @@ struct Genuine {
   struct Captured {
     PyObject* object = nullptr;
     Loop loop;
+    bool reduces = false;  // its reduce is its loop called as below (add, maximum)
   } ufuncs[std::size(ufunc_names)];
+  bool reduces(Ufunc index) const { return ufuncs[std::size_t(index)].reduces; }
   PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
   const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
   PyObject* reduce = nullptr;  // ufunc.reduce
@@ -675,6 +677,9 @@ PyObject* dot_dispatcher(const Sources& s) {
   return dispatcher;
 }
 
+// Below, with the loops' other callers.
+bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool from_identity);
+
 void capture_all() {
   PyObject* umath = imported("numpy._core._multiarray_umath");
   import_c_api(umath);
@@ -688,6 +693,12 @@ void capture_all() {
     FloatErrorsIgnored quiet(imported("numpy"));
     for (std::size_t i = 0; i < std::size(ufunc_names); i++)
       found.ufuncs[i].loop = self_tested(found.ufuncs[i].object, ufunc_names[i]);
+    for (Ufunc each : {Ufunc::add, Ufunc::maximum}) {
+      Genuine::Captured& captured = found.ufuncs[std::size_t(each)];
+      captured.reduces =
+          !pretended_mismatch(each == Ufunc::add ? "add.reduce" : "maximum.reduce") &&
+          reduces_by_loop(found.reduce, captured.object, captured.loop, each == Ufunc::add);
+    }
     std::feclearexcept(float_errors);
   }
   optional([&] {
@@ -944,6 +955,110 @@ bool replaced_by_result(const Loop& loop, PyArrayObject* target, PyObject* other
   return true;
 }
 
+// --- Reductions by the loop.
+
+// ufunc.reduce(array, axis, keepdims=keepdims) over one axis of an exact
+// float64 array of one or two axes, by the ufunc's loop called as NumPy's
+// reduce calls it: add starts from its identity, 0.0, and takes every
+// element; maximum, which has none, starts from the first and takes the
+// rest. Along the last axis one call per row reduces that row (add sums
+// pairwise inside it); along the first of two, one call per row adds it
+// into the whole result. A 1-d operand without keepdims gives a NumPy
+// scalar, as the ufunc does. Proven at capture against the ufunc itself.
+PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* array, int axis,
+                          bool keepdims) {
+  int ndim = PyArray_NDIM(array);
+  npy_intp dims[2];
+  std::copy_n(PyArray_DIMS(array), ndim, dims);
+  npy_intp rows = ndim == 2 ? dims[0] : 1;
+  npy_intp columns = dims[ndim - 1];
+  int result_ndim = keepdims ? ndim : ndim - 1;
+  if (keepdims)
+    dims[axis] = 1;
+  else
+    std::copy(dims + axis + 1, dims + ndim, dims + axis);
+  Ref result = Ref::steal(PyArray_SimpleNew(result_ndim, dims, NPY_DOUBLE));
+  if (!result) {
+    clear_ordinary_error();
+    return nullptr;
+  }
+  auto* values = reinterpret_cast<const double*>(PyArray_DATA(array));
+  auto* out = reinterpret_cast<double*>(data(result));
+  constexpr npy_intp step = sizeof(double);
+  npy_intp skip = from_identity ? 0 : 1;
+  Iteration it;
+  char* args[3];
+  if (axis == ndim - 1) {
+    for (npy_intp row = 0; row < rows; row++)
+      out[row] = from_identity ? 0.0 : values[row * columns];
+    it = {.rows = rows,
+          .count = columns - skip,
+          .steps = {0, step, 0},
+          .row_steps = {step, columns * step, step}};
+    args[1] = data(array) + skip * step;
+  } else {
+    for (npy_intp column = 0; column < columns; column++)
+      out[column] = from_identity ? 0.0 : values[column];
+    it = {.rows = rows - skip,
+          .count = columns,
+          .steps = {step, step, step},
+          .row_steps = {0, columns * step, 0}};
+    args[1] = data(array) + skip * columns * step;
+  }
+  args[0] = args[2] = reinterpret_cast<char*>(out);
+  if (!run_loop(loop, args, it))
+    return nullptr;
+  return PyArray_Return(reinterpret_cast<PyArrayObject*>(result.release()));
+}
+
+// Both float64 arrays of one shape, or both NumPy scalars, with equal bits.
+bool same_bits(PyObject* a, PyObject* b) {
+  if (Py_TYPE(a) != Py_TYPE(b))
+    return false;
+  if (!PyArray_CheckExact(a)) {
+    double x = PyFloat_AsDouble(a), y = PyFloat_AsDouble(b);
+    return PyFloat_Check(a) && std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  auto* x = reinterpret_cast<PyArrayObject*>(a);
+  auto* y = reinterpret_cast<PyArrayObject*>(b);
+  return PyArray_TYPE(x) == NPY_DOUBLE && PyArray_TYPE(y) == NPY_DOUBLE && same_shape(x, y) &&
+         PyArray_IS_C_CONTIGUOUS(x) && PyArray_IS_C_CONTIGUOUS(y) &&
+         std::memcmp(PyArray_DATA(x), PyArray_DATA(y), PyArray_NBYTES(x)) == 0;
+}
+
+// Whether reduced_by_loop gives ufunc.reduce's bits on arrays of moderate
+// values of every scale and signed zeros, along either axis, in shapes
+// where the order of a sum matters (pairwise past eight elements).
+bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool from_identity) {
+  static constexpr std::pair<npy_intp, npy_intp> shapes[] = {
+      {4, 10}, {3, 1}, {1, 7}, {5, 300}, {9, 5}, {20, 3}, {2, 1}, {1, 6}, {1, 300}, {1, 7}};
+  std::vector<double> values = test_values();
+  values.erase(values.begin() + 2, values.begin() + 32);  // none but ±0 and moderate ones
+  if (!loop)
+    return false;
+  std::size_t next = 0;
+  for (auto [rows, columns] : shapes)
+    for (int ndim = 1; ndim <= 2; ndim++) {
+      if (ndim == 1 && rows != 1)
+        continue;
+      npy_intp dims[] = {rows, columns};
+      Ref array = checked(PyArray_SimpleNew(ndim, ndim == 2 ? dims : dims + 1, NPY_DOUBLE));
+      auto* filled = reinterpret_cast<double*>(data(array));
+      for (npy_intp i = 0; i < rows * columns; i++, next++)
+        filled[i] = std::ldexp(values[next % values.size()], static_cast<int>(next % 41) - 20);
+      for (int axis = 0; axis < ndim; axis++) {
+        Ref axis_object = checked(PyLong_FromLong(axis));
+        PyObject* call[] = {ufunc, array.ptr(), axis_object.ptr()};
+        Ref expected = checked(PyObject_Vectorcall(reduce, call, 3, nullptr));
+        Ref found = Ref::steal(reduced_by_loop(
+            loop, from_identity, reinterpret_cast<PyArrayObject*>(array.ptr()), axis, false));
+        if (!found || !same_bits(found.ptr(), expected.ptr()))
+          return false;
+      }
+    }
+  return true;
+}
+
 // --- NumPy's functions.
 
 // Values whose sum or maximum raises no floating-point flag, so that the
@@ -992,13 +1107,33 @@ bool reduction_arguments(PyObject* self, Args args, PyObject* kwnames, Reduction
   return array != nullptr && benign_summands(array);
 }
 
+// The one axis that `axis` (an int, or None for a 1-d array) names, or -1
+// for anything else.
+int single_axis(PyObject* axis, int ndim) {
+  if (axis == Py_None)
+    return ndim == 1 ? 0 : -1;
+  if (!PyLong_CheckExact(axis) || ndim > 2)
+    return -1;
+  int overflow = 0;
+  long index = PyLong_AsLongAndOverflow(axis, &overflow);
+  if (overflow != 0 || index < -ndim || index >= ndim)
+    return -1;
+  return static_cast<int>(index < 0 ? index + ndim : index);
+}
+
 // ufunc.reduce(array, axis, None, None[, keepdims]), as NumPy's reductions
 // call it for an exact ndarray.
-PyObject* reduction(PyObject* ufunc, const Wrapper& wrapper, PyObject* self, Args args,
+PyObject* reduction(Ufunc which, const Wrapper& wrapper, PyObject* self, Args args,
                     PyObject* kwnames) {
   ReductionArguments bound;
   if (!wrapper || !reduction_arguments(self, args, kwnames, &bound) || !wrapper.intact())
     return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(bound.array);
+  int axis = single_axis(bound.axis, PyArray_NDIM(array));
+  if (genuine.reduces(which) && axis >= 0)
+    return reduced_by_loop(genuine.loop(which), which == Ufunc::add, array, axis,
+                           bound.keepdims == Py_True);
+  PyObject* ufunc = genuine[which];
   PyObject* call[] = {ufunc, bound.array, bound.axis, Py_None, Py_None, bound.keepdims};
   PyObject* result = PyObject_Vectorcall(genuine.reduce, call, bound.keepdims ? 6 : 4, nullptr);
   if (result == nullptr)
@@ -1159,6 +1294,8 @@ PyObject* entry_points() {
   };
   for (std::size_t i = 0; i < std::size(ufunc_names); i++)
     append(ufunc_names[i], bool(g.ufuncs[i].loop));
+  append("add.reduce", g.reduces(Ufunc::add));
+  append("maximum.reduce", g.reduces(Ufunc::maximum));
   for (auto [name, on] : wrappers) append(name, on);
   return PyList_AsTuple(names.ptr());
 }
@@ -1174,11 +1311,11 @@ PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames)
       callable != g.outer.callable && callable != g.ndarray_sum.callable)
     return nullptr;
   if (callable == g.ndarray_sum.callable)
-    return self ? reduction(g[Ufunc::add], g.ndarray_sum, self, args, kwnames) : nullptr;
+    return self ? reduction(Ufunc::add, g.ndarray_sum, self, args, kwnames) : nullptr;
   if (callable == g.max.callable)
-    return reduction(g[Ufunc::maximum], g.max, self, args, kwnames);
+    return reduction(Ufunc::maximum, g.max, self, args, kwnames);
   if (callable == g.sum.callable)
-    return reduction(g[Ufunc::add], g.sum, self, args, kwnames);
+    return reduction(Ufunc::add, g.sum, self, args, kwnames);
   if (self != nullptr || kwnames != nullptr)
     return nullptr;
   const Handle* values = args.begin();
