@@ -587,3 +587,18 @@ def test_accumulating_a_gradient_that_overlaps_its_accumulator(offset, size):
         cell.backward(np.ones(size))
         results.append(shared.tobytes())
     assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("name", ["loss", "rnn"])
+@pytest.mark.parametrize("rows, columns", [(1, 8192), (1, 8193), (1, 10000), (300, 1), (40, 2)])
+def test_reductions_of_long_rows_and_single_columns_match_interpreted(name, rows, columns):
+    """Sums whose order shows in their bits (magnitudes spread over 2^-40..2^40):
+    long rows summed in one pairwise call, a single column summed as the
+    vector it is."""
+    rng = np.random.default_rng(rows * columns)
+    spread = rng.standard_normal((rows, columns)) * np.exp2(rng.integers(-40, 40, (rows, columns)))
+    small = rng.standard_normal((rows, columns)) * 0.1
+    if name == "loss":
+        compare(*STEPS["loss"], spread, np.abs(small), None)
+    else:  # the spread reaches the batch sums through delta
+        compare(*STEPS["rnn"], small, small, spread)

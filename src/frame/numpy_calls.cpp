@@ -968,10 +968,17 @@ bool replaced_by_result(const Loop& loop, PyArrayObject* target, PyObject* other
 PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* array, int axis,
                           bool keepdims) {
   int ndim = PyArray_NDIM(array);
-  npy_intp dims[2];
+  if (ndim != 1 && ndim != 2)
+    return nullptr;
+  npy_intp dims[2] = {};
   std::copy_n(PyArray_DIMS(array), ndim, dims);
   npy_intp rows = ndim == 2 ? dims[0] : 1;
   npy_intp columns = dims[ndim - 1];
+  // A single column reduces as the vector it is, in one call: NumPy drops
+  // the axis of one.
+  bool along_rows = axis == ndim - 1 || columns == 1;
+  if (ndim == 2 && axis == 0 && columns == 1)
+    std::swap(rows, columns);
   int result_ndim = keepdims ? ndim : ndim - 1;
   if (keepdims)
     dims[axis] = 1;
@@ -988,7 +995,7 @@ PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* a
   npy_intp skip = from_identity ? 0 : 1;
   Iteration it;
   char* args[3];
-  if (axis == ndim - 1) {
+  if (along_rows) {
     for (npy_intp row = 0; row < rows; row++)
       out[row] = from_identity ? 0.0 : values[row * columns];
     it = {.rows = rows,
@@ -1031,7 +1038,8 @@ bool same_bits(PyObject* a, PyObject* b) {
 // where the order of a sum matters (pairwise past eight elements).
 bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool from_identity) {
   static constexpr std::pair<npy_intp, npy_intp> shapes[] = {
-      {4, 10}, {3, 1}, {1, 7}, {5, 300}, {9, 5}, {20, 3}, {2, 1}, {1, 6}, {1, 300}, {1, 7}};
+      {4, 10}, {3, 1},   {1, 7},   {5, 300}, {9, 5},     {20, 3},  {2, 1},
+      {1, 6},  {1, 300}, {300, 1}, {40, 2},  {1, 10000}, {2, 8000}};
   std::vector<double> values = test_values();
   values.erase(values.begin() + 2, values.begin() + 32);  // none but ±0 and moderate ones
   if (!loop)
