@@ -334,3 +334,26 @@ def test_linear_bias_broadcasts_as_numpy_does(x_shape, out_features, bias_shape)
         layer.W, layer.b = np.ones((out_features, 4)), bias
         outs.append(layer(x))
     assert outs[0].shape == outs[1].shape and outs[0].tobytes() == outs[1].tobytes()
+
+
+@pytest.mark.parametrize("special", [None, np.nan, np.inf, -0.0])
+@pytest.mark.parametrize("rows, width, out, transposed", [
+    (1, 4, 3, False), (6, 4, 3, True), (5, 1, 7, False), (64, 64, 96, False),
+    (3, 300, 200, True), (2, 1024, 1024, False),  # past the most products taken directly
+])
+def test_linear_matrix_products_match_the_rendering(rows, width, out, transposed, special):
+    """`x @ W.T`, `g.T @ x` and `grad @ W` with operands in either order of
+    memory, special values among them, under a raising error state."""
+    rng = np.random.default_rng(width)
+    x = rng.normal(size=(width, rows)).T if transposed else rng.normal(size=(rows, width))
+    W = rng.normal(size=(out, width))
+    if special is not None:
+        x[0, 0] = W[-1, -1] = special
+    results = []
+    for module in (linear, interpreted.linear):
+        layer = module.Linear(width, out)
+        layer.W = W
+        with np.errstate(all="raise"):
+            results.append(outcome(lambda: np.concatenate(
+                [layer(x).ravel(), layer.backward(np.ones((rows, out))).ravel(), layer.dW.ravel()])))
+    assert results[0] == results[1]

@@ -421,7 +421,7 @@ def test_inference_matches_interpreted():
 
 
 ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "square", "exp", "log", "tanh",
-                "maximum", "copysign", "heaviside", "add.reduce", "maximum.reduce", "max", "sum",
+                "maximum", "copysign", "heaviside", "matmul", "add.reduce", "maximum.reduce", "max", "sum",
                 "ndarray.sum", "outer", "dot")
 
 

@@ -109,7 +109,11 @@ struct Wrapper {
   }
 };
 
-enum Ufunc {
+// The most multiplications a matrix product called directly makes (a
+// 64 x 64 by 64 x 256 product): short work, done with the GIL held.
+constexpr npy_intp most_products = 1 << 20;
+
+enum class Ufunc : std::size_t {
   add,
   subtract,
   multiply,
@@ -140,6 +144,7 @@ struct Genuine {
     bool reduces = false;  // its reduce is its loop called as below (add, maximum)
   } ufuncs[std::size(ufunc_names)];
   bool reduces(Ufunc index) const { return ufuncs[std::size_t(index)].reduces; }
+  Loop matmul_loop;  // a @ b, proven at capture
   PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
   const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
   PyObject* reduce = nullptr;  // ufunc.reduce
@@ -679,6 +684,7 @@ PyObject* dot_dispatcher(const Sources& s) {
 
 // Below, with the loops' other callers.
 bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool from_identity);
+bool multiplies_by_loop(PyObject* matmul, const Loop& loop);
 
 void capture_all() {
   PyObject* umath = imported("numpy._core._multiarray_umath");
@@ -693,6 +699,10 @@ void capture_all() {
     FloatErrorsIgnored quiet(imported("numpy"));
     for (std::size_t i = 0; i < std::size(ufunc_names); i++)
       found.ufuncs[i].loop = self_tested(found.ufuncs[i].object, ufunc_names[i]);
+    PyObject* matmul = ufunc(umath, "matmul");
+    Loop matmul_loop = float64_loop(matmul);
+    if (!pretended_mismatch("matmul") && multiplies_by_loop(matmul, matmul_loop))
+      found.matmul_loop = matmul_loop;
     for (Ufunc each : {Ufunc::add, Ufunc::maximum}) {
       Genuine::Captured& captured = found.ufuncs[std::size_t(each)];
       captured.reduces =
@@ -1067,6 +1077,80 @@ bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool f
   return true;
 }
 
+// --- Matrix products by the loop.
+
+// An exact float64 matrix with no axis of zero, aligned, of any strides.
+PyArrayObject* plain_matrix(PyObject* object) {
+  if (!PyArray_CheckExact(object))
+    return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  return PyArray_DESCR(array) == genuine.float64 && PyArray_NDIM(array) == 2 &&
+                 PyArray_SIZE(array) > 0 && PyArray_ISALIGNED(array)
+             ? array
+             : nullptr;
+}
+
+// a @ b of two matrices: matmul's loop called as NumPy's gufunc machinery
+// calls it for operands without broadcast axes, once, with the operands' own
+// strides, into a new C-contiguous (m, p) array. Null for other shapes, for
+// long work, and where the loop raises a flag.
+PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
+  npy_intp m = PyArray_DIM(a, 0), n = PyArray_DIM(a, 1), p = PyArray_DIM(b, 1);
+  if (!loop || PyArray_DIM(b, 0) != n || m * p > most_elements || m * n * p > most_products)
+    return nullptr;
+  npy_intp dims[] = {m, p};
+  Ref result = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  if (!result) {
+    clear_ordinary_error();
+    return nullptr;
+  }
+  npy_intp dimensions[] = {1, m, n, p};
+  constexpr npy_intp step = sizeof(double);
+  npy_intp steps[] = {0,
+                      0,
+                      0,
+                      PyArray_STRIDE(a, 0),
+                      PyArray_STRIDE(a, 1),
+                      PyArray_STRIDE(b, 0),
+                      PyArray_STRIDE(b, 1),
+                      p * step,
+                      step};
+  char* args[] = {data(a), data(b), data(result)};
+  std::feclearexcept(float_errors);
+  loop.function(args, dimensions, steps, loop.data);
+  return std::fetestexcept(float_errors) ? nullptr : result.release();
+}
+
+// Whether matmul_by_loop gives np.matmul's bits for shapes from a row by a
+// matrix to square ones, with either operand C- or Fortran-ordered.
+bool multiplies_by_loop(PyObject* matmul, const Loop& loop) {
+  static constexpr npy_intp shapes[][3] = {{1, 4, 3},   {4, 3, 1},   {3, 5, 2},  {8, 8, 8},
+                                           {1, 64, 96}, {64, 1, 64}, {9, 17, 5}, {40, 30, 20}};
+  std::vector<double> values = test_values();
+  values.erase(values.begin() + 2, values.begin() + 32);  // ±0 and moderate values
+  std::size_t next = 0;
+  auto matrix = [&](npy_intp rows, npy_intp columns, bool fortran) {
+    npy_intp dims[] = {fortran ? columns : rows, fortran ? rows : columns};
+    Ref array = checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    auto* filled = reinterpret_cast<double*>(data(array));
+    for (npy_intp i = 0; i < rows * columns; i++, next++) filled[i] = values[next % values.size()];
+    return fortran
+               ? checked(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(array.ptr()), nullptr))
+               : array;
+  };
+  for (auto [m, n, p] : shapes)
+    for (int layout = 0; layout < 4; layout++) {
+      Ref a = matrix(m, n, layout & 1), b = matrix(n, p, layout & 2);
+      PyObject* operands[] = {a.ptr(), b.ptr()};
+      Ref expected = checked(PyObject_Vectorcall(matmul, operands, 2, nullptr));
+      Ref found = Ref::steal(matmul_by_loop(loop, reinterpret_cast<PyArrayObject*>(a.ptr()),
+                                            reinterpret_cast<PyArrayObject*>(b.ptr())));
+      if (!found || !same_bits(found.ptr(), expected.ptr()))
+        return false;
+    }
+  return true;
+}
+
 // --- NumPy's functions.
 
 // Values whose sum or maximum raises no floating-point flag, so that the
@@ -1302,6 +1386,7 @@ PyObject* entry_points() {
   };
   for (std::size_t i = 0; i < std::size(ufunc_names); i++)
     append(ufunc_names[i], bool(g.ufuncs[i].loop));
+  append("matmul", bool(g.matmul_loop));
   append("add.reduce", g.reduces(Ufunc::add));
   append("maximum.reduce", g.reduces(Ufunc::maximum));
   for (auto [name, on] : wrappers) append(name, on);
@@ -1354,6 +1439,14 @@ PyObject* in_place(Operator op, PyObject* target, PyObject* other) {
 
 // For an exact float64 array, `** 2` is NumPy's square (its fast scalar
 // power); an int exponent of 2 is the one taken here.
+PyObject* matmul(PyObject* left, PyObject* right) {
+  if (!ready())
+    return nullptr;
+  PyArrayObject* a = plain_matrix(left);
+  PyArrayObject* b = a ? plain_matrix(right) : nullptr;
+  return b ? matmul_by_loop(genuine.matmul_loop, a, b) : nullptr;
+}
+
 PyObject* squared(PyObject* base, PyObject* exponent) {
   if (!ready() || !PyLong_CheckExact(exponent))
     return nullptr;

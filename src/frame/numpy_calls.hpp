@@ -40,7 +40,9 @@ enum class Operator { add, subtract, multiply, divide };
 PyObject* binary(Operator op, PyObject* left, PyObject* right);
 PyObject* negative(PyObject* operand);
 PyObject* in_place(Operator op, PyObject* target, PyObject* other);  // target op= other
-PyObject* squared(PyObject* base, PyObject* exponent);               // base ** exponent
+PyObject* squared(PyObject* base, PyObject* exponent);
+PyObject* matmul(PyObject* left,
+                 PyObject* right);  // left @ right               // base ** exponent
 // temporary <op> other written into the temporary, a small float64 array
 // that only the caller holds: the values a new array would get, no new array.
 PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other);

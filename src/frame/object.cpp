@@ -171,6 +171,8 @@ Ref Handle::truediv(Handle other) const& {
   return arithmetic(Operator::divide, PyNumber_TrueDivide, *this, other);
 }
 Ref Handle::matmul(Handle other) const {
+  if (Ref result = fast_result(numpy_calls::matmul(ptr_, other.ptr_)))
+    return result;
   return checked(PyNumber_MatrixMultiply(ptr_, other.ptr_));
 }
 Ref Handle::iadd(Handle other) const {
