@@ -4,14 +4,15 @@ Usage: ./run bench [--quick] [--filter SUBSTR] [--markdown PATH]
 
 Three sides run every case, in this one process on the same seeded inputs:
 
-- compiled: the extension modules, driving the shipped Python activations
-  and Linear (velmora.nn.activation, velmora.nn.linear);
+- compiled: the extension modules, the collaborators velmora.nn.activation
+  and velmora.nn.linear compiled too;
 - baseline: what a user would otherwise run, the interpreted renderings
   (interpreted/*.py) driving the plain-NumPy Sigmoid, Tanh and Linear of
   bench/plain.py; each rendering is loaded afresh as `baseline.<name>`, its
   collaborator imports pointed at bench/plain.py;
-- interpreted: the renderings as they are, driving the shipped collaborators,
-  which isolates what compiling the modules themselves gains.
+- interpreted: the renderings as they are, the collaborators' renderings
+  (interpreted/activation.py, interpreted/linear.py) among them: the very
+  statements the compiled side runs.
 
 Reported per call: the minimum, over several repeats, of the mean time of
 one repeat (timeit's advice: the minimum is the run least disturbed by the
@@ -438,10 +439,10 @@ def main(argv=None):
     out = [
         f"Python {platform.python_version()}, NumPy {np.__version__}"
         f" (BLAS threads: {os.environ['OPENBLAS_NUM_THREADS']}), {cpu_model()}.",
-        "Sides: compiled, the extension modules with velmora's Python activations and Linear;"
+        "Sides: compiled, the extension modules, activations and Linear included;"
         " baseline, the same code interpreted with plain-NumPy Sigmoid, Tanh and Linear"
         " (bench/plain.py), as a user would write it; interpreted, the same code interpreted"
-        " with velmora's activations and Linear.",
+        " with the renderings of velmora's activations and Linear.",
         f"Time per call: the minimum over {repeat} repeats of the mean of one repeat,"
         f" each repeat lasting at least {target * 1000:g} ms; the sides' repeats alternate.",
         "",
