@@ -357,3 +357,18 @@ def test_linear_matrix_products_match_the_rendering(rows, width, out, transposed
             results.append(outcome(lambda: np.concatenate(
                 [layer(x).ravel(), layer.backward(np.ones((rows, out))).ravel(), layer.dW.ravel()])))
     assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("classes", [
+    (ValueError, FloatingPointError), (ValueError,), ValueError, (FloatingPointError, 3), "text",
+])
+def test_except_clause_takes_what_python_takes(monkeypatch, classes):
+    """The handler's classes are looked up when an exception arrives: a
+    tuple matches by any member, and anything but exception classes is a
+    TypeError, raised from the `except` line with the exception as context."""
+    results = []
+    for module in (activation, interpreted.activation):
+        monkeypatch.setattr(module, "FloatingPointError", classes, raising=False)
+        with np.errstate(under="raise"):
+            results.append(outcome(lambda: module.Sigmoid().forward(np.array([-800.0]))))
+    assert results[0] == results[1]

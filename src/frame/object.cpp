@@ -256,16 +256,13 @@ Caught::Caught(Line& at)
 
 Caught::~Caught() { PyErr_SetHandledException(previously_handled_.ptr()); }
 
-namespace {
-bool is_exception_class(PyObject* object) { return PyExceptionClass_Check(object); }
-}  // namespace
-
 void Caught::match(Handle classes) {
+  auto is_exception_class = [](PyObject* object) { return PyExceptionClass_Check(object); };
   bool valid = is_exception_class(classes.ptr());
-  if (PyTuple_Check(classes.ptr()))
-    valid = std::all_of(&PyTuple_GET_ITEM(classes.ptr(), 0),
-                        &PyTuple_GET_ITEM(classes.ptr(), PyTuple_GET_SIZE(classes.ptr())),
-                        is_exception_class);
+  if (PyTuple_Check(classes.ptr())) {
+    PyObject** items = PySequence_Fast_ITEMS(classes.ptr());
+    valid = std::all_of(items, items + PyTuple_GET_SIZE(classes.ptr()), is_exception_class);
+  }
   if (!valid) {
     PyErr_SetString(PyExc_TypeError,
                     "catching classes that do not inherit from BaseException is not allowed");

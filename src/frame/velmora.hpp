@@ -237,10 +237,10 @@ Handle builtin(const Name& name);  // the builtin cached at module execution
 bool assertions_enabled();         // __debug__ when the module was executed
 [[noreturn]] void raise_new(PyObject* exception_class);
 [[noreturn]] void raise_assertion();
-[[noreturn]] void raise_exception(Handle exception);
+[[noreturn]] void raise_exception(Handle exception);  // raise exception (instance or class)
 // A local variable, read where a path (a suppressed exception) may have left
 // it unassigned.
-Handle assigned(const Ref& variable, const char* name);  // raise exception (instance or class)
+Handle assigned(const Ref& variable, const char* name);
 void unpack(Handle iterable, Ref* targets, Py_ssize_t count);
 
 // a, b = iterable
