@@ -372,3 +372,19 @@ def test_except_clause_takes_what_python_takes(monkeypatch, classes):
         with np.errstate(under="raise"):
             results.append(outcome(lambda: module.Sigmoid().forward(np.array([-800.0]))))
     assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("layout", ["reversed rows", "reversed columns", "broadcast", "strided"])
+def test_linear_products_of_unusual_strides_match_the_rendering(layout):
+    rng = np.random.default_rng(8)
+    base = rng.normal(size=(6, 10))
+    x = {"reversed rows": base[::-1, :4], "reversed columns": base[:, 4:0:-1],
+         "broadcast": np.broadcast_to(base[0, :4], (6, 4)), "strided": base[::2, ::2][:, :4]}[layout]
+    W = rng.normal(size=(12, 8))[::-2, 1::2]  # (6, 4), neither order
+    results = []
+    for module in (linear, interpreted.linear):
+        layer = module.Linear(4, 6)
+        layer.W = W
+        results.append(outcome(lambda: np.concatenate(
+            [layer(x).ravel(), layer.backward(np.ones((x.shape[0], 6))).ravel(), layer.dW.ravel()])))
+    assert results[0] == results[1] and results[0][0][0] == "returned"

@@ -12,7 +12,8 @@ import sys
 
 import pytest
 
-MODULES = ["velmora.nn.loss", "velmora.sorvane", "velmora.quenlet", "models.lintaro"]
+MODULES = ["velmora.nn.loss", "velmora.sorvane", "velmora.quenlet", "models.lintaro",
+           "velmora.nn.activation", "velmora.nn.linear"]
 
 
 @pytest.mark.parametrize("module", MODULES + ["execution"])
@@ -55,7 +56,7 @@ def fuzz(module_name, examples):
 
     executing = module_name == "execution"
     # Module executions are tried on modules not imported yet.
-    modules = {name: importlib.import_module(name) for name in MODULES[: 1 if executing else 4]}
+    modules = {name: importlib.import_module(name) for name in MODULES[: 1 if executing else None]}
     module = modules.get(module_name, modules["velmora.nn.loss"])
 
     def own_classes(m):
@@ -267,8 +268,14 @@ def fuzz(module_name, examples):
             modules["velmora.sorvane"].RNNCell(D, H),
             modules["velmora.quenlet"].GRUCell(D, H),
             modules["models.lintaro"].CharacterPredictor(D, H, C),
+            modules["velmora.nn.activation"].Sigmoid(),
+            modules["velmora.nn.activation"].Tanh(),
+            modules["velmora.nn.linear"].Linear(D, H),
         ]
         made[0](np.zeros((B, H)), np.eye(H)[:B])
+        for activation in made[5:7]:
+            activation.forward(np.zeros((B, H)))
+        made[7](np.zeros((B, D)))
         made[3](np.zeros(D), np.zeros(H))
         return made
 
@@ -295,6 +302,11 @@ def fuzz(module_name, examples):
             "CharacterPredictor.init_rnn_weights": gru_weights,
             "CharacterPredictor.__call__": gru_step, "CharacterPredictor.forward": gru_step,
             "inference": [predictor, r((3, D))],
+            "Sigmoid.__init__": [], "Sigmoid.forward": [r((B, H))], "Sigmoid.backward": [r((B, H))],
+            "Tanh.__init__": [], "Tanh.forward": [r((B, H))],
+            "Tanh.backward": [r((B, H)), np.tanh(r((B, H)))],
+            "Linear.__init__": [D, H], "Linear.__call__": [r((B, D))],
+            "Linear.forward": [r((B, D))], "Linear.backward": [r((B, H))],
         }
 
     # Fixed per class, so that what is drawn never depends on earlier calls.
