@@ -593,7 +593,8 @@ def test_accumulating_a_gradient_that_overlaps_its_accumulator(offset, size):
 @pytest.mark.parametrize("rows, columns", [(1, 8192), (1, 8193), (1, 10000), (300, 1), (40, 2)])
 def test_reductions_of_long_rows_and_single_columns_match_interpreted(name, rows, columns):
     """Sums whose order shows in their bits (magnitudes spread over 2^-40..2^40):
-    long rows summed in one pairwise call, a single column summed as the
+    rows up to 8,192 elements summed in one pairwise call, longer ones left
+    to NumPy (which splits them by version), a single column summed as the
     vector it is."""
     rng = np.random.default_rng(rows * columns)
     spread = rng.standard_normal((rows, columns)) * np.exp2(rng.integers(-40, 40, (rows, columns)))

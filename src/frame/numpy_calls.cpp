@@ -967,6 +967,10 @@ bool replaced_by_result(const Loop& loop, PyArrayObject* target, PyObject* other
 
 // --- Reductions by the loop.
 
+// NumPy 2.1 reduces a longer run in pieces of its buffer's size; later
+// versions in one call. Up to this, both make one.
+constexpr npy_intp reduced_at_most = 8192;
+
 // ufunc.reduce(array, axis, keepdims=keepdims) over one axis of an exact
 // float64 array of one or two axes, by the ufunc's loop called as NumPy's
 // reduce calls it: add starts from its identity, 0.0, and takes every
@@ -989,6 +993,8 @@ PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* a
   bool along_rows = axis == ndim - 1 || columns == 1;
   if (ndim == 2 && axis == 0 && columns == 1)
     std::swap(rows, columns);
+  if (along_rows && columns > reduced_at_most)
+    return nullptr;
   int result_ndim = keepdims ? ndim : ndim - 1;
   if (keepdims)
     dims[axis] = 1;
@@ -1048,8 +1054,8 @@ bool same_bits(PyObject* a, PyObject* b) {
 // where the order of a sum matters (pairwise past eight elements).
 bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool from_identity) {
   static constexpr std::pair<npy_intp, npy_intp> shapes[] = {
-      {4, 10}, {3, 1},   {1, 7},   {5, 300}, {9, 5},     {20, 3},  {2, 1},
-      {1, 6},  {1, 300}, {300, 1}, {40, 2},  {1, 10000}, {2, 8000}};
+      {4, 10}, {3, 1},   {1, 7},   {5, 300}, {9, 5},    {20, 3},  {2, 1},
+      {1, 6},  {1, 300}, {300, 1}, {40, 2},  {1, 8192}, {2, 8000}};
   std::vector<double> values = test_values();
   values.erase(values.begin() + 2, values.begin() + 32);  // none but ±0 and moderate ones
   if (!loop)
