@@ -881,11 +881,17 @@ bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
   return !std::fetestexcept(float_errors);
 }
 
-Ref new_array_like(PyArrayObject* shape) {
-  Ref result = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(shape), PyArray_DIMS(shape), NPY_DOUBLE));
+// A new float64 array for a result; empty, with an ordinary error cleared,
+// when it cannot be made.
+Ref new_array(int ndim, npy_intp* dims) {
+  Ref result = Ref::steal(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
   if (!result)
     clear_ordinary_error();
   return result;
+}
+
+Ref new_array_like(PyArrayObject* shape) {
+  return new_array(PyArray_NDIM(shape), PyArray_DIMS(shape));
 }
 
 char* data(const Ref& array) { return data(reinterpret_cast<PyArrayObject*>(array.ptr())); }
@@ -1000,11 +1006,9 @@ PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* a
     dims[axis] = 1;
   else
     std::copy(dims + axis + 1, dims + ndim, dims + axis);
-  Ref result = Ref::steal(PyArray_SimpleNew(result_ndim, dims, NPY_DOUBLE));
-  if (!result) {
-    clear_ordinary_error();
+  Ref result = new_array(result_ndim, dims);
+  if (!result)
     return nullptr;
-  }
   auto* values = reinterpret_cast<const double*>(PyArray_DATA(array));
   auto* out = reinterpret_cast<double*>(data(result));
   constexpr npy_intp step = sizeof(double);
@@ -1039,8 +1043,10 @@ bool same_bits(PyObject* a, PyObject* b) {
   if (Py_TYPE(a) != Py_TYPE(b))
     return false;
   if (!PyArray_CheckExact(a)) {
-    double x = PyFloat_AsDouble(a), y = PyFloat_AsDouble(b);
-    return PyFloat_Check(a) && std::memcmp(&x, &y, sizeof x) == 0;
+    if (!PyFloat_Check(a))
+      return false;
+    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
   }
   auto* x = reinterpret_cast<PyArrayObject*>(a);
   auto* y = reinterpret_cast<PyArrayObject*>(b);
@@ -1105,11 +1111,9 @@ PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
   if (!loop || PyArray_DIM(b, 0) != n || m * p > most_elements || m * n * p > most_products)
     return nullptr;
   npy_intp dims[] = {m, p};
-  Ref result = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-  if (!result) {
-    clear_ordinary_error();
+  Ref result = new_array(2, dims);
+  if (!result)
     return nullptr;
-  }
   npy_intp dimensions[] = {1, m, n, p};
   constexpr npy_intp step = sizeof(double);
   npy_intp steps[] = {0,
@@ -1288,11 +1292,9 @@ bool benign_factors(PyArrayObject* a, PyArrayObject* b) {
 // warns from NumPy's code.
 PyObject* outer_by_loop(PyArrayObject* a, PyArrayObject* b) {
   npy_intp dims[] = {PyArray_SIZE(a), PyArray_SIZE(b)};
-  Ref product = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-  if (!product) {
-    clear_ordinary_error();
+  Ref product = new_array(2, dims);
+  if (!product)
     return nullptr;
-  }
   constexpr npy_intp step = sizeof(double);
   Iteration it = dims[1] == 1 ? Iteration{.count = dims[0], .steps = {step, 0, step}}
                               : Iteration{.rows = dims[0],
