@@ -1,0 +1,137 @@
+// What passes from the capture of NumPy (numpy_capture.cpp), which proves
+// which of NumPy's objects and loops are its own and behave as NumPy runs
+// them, to the fast calls (numpy_calls.cpp), which use nothing else: the
+// captured objects, their float64 loops where each passed its self-test,
+// and the Python wrappers with the bindings that must still hold when one
+// is called. Everything here is read-only once capture has run.
+#pragma once
+
+#include <cfenv>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#include "numpy_api.hpp"
+
+namespace velmora::numpy_calls {
+
+// The flags NumPy checks after a loop to warn or raise per np.errstate.
+inline constexpr int float_errors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// A ufunc's float64 loop; empty when it failed its self-test.
+struct Loop {
+  PyUFuncGenericFunction function = nullptr;
+  void* data = nullptr;
+  explicit operator bool() const { return function != nullptr; }
+};
+
+// Counts changes to the dicts that hold bindings: a dict watcher bumps it
+// before any such dict changes, so bindings are looked up again only then.
+extern std::uint64_t dict_changes;
+
+// dict[key] is value (value null: key absent): one name a NumPy function
+// reads when it runs.
+struct Binding {
+  PyObject* dict;
+  PyObject* key;
+  PyObject* value;
+  bool holds() const {
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (found == nullptr)
+      PyErr_Clear();
+    return found == value;
+  }
+};
+
+// A NumPy function written in Python, as captured: its code, defaults and
+// the globals it reads unchanged.
+struct PythonFunction {
+  PyObject* function = nullptr;
+  PyObject* code = nullptr;
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+  bool unchanged() const {
+    return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
+           PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+  }
+};
+
+// np.max, np.sum, np.outer or ndarray.sum: the object called and the Python
+// functions and bindings NumPy runs through before its ufunc.
+struct Wrapper {
+  PyObject* callable = nullptr;
+  std::vector<PythonFunction> functions;
+  std::vector<Binding> bindings;
+  mutable std::uint64_t bindings_checked = 0;  // dict_changes when last found to hold
+  explicit operator bool() const { return callable != nullptr; }
+  bool intact() const {
+    for (const PythonFunction& each : functions)
+      if (!each.unchanged())
+        return false;
+    if (bindings_checked == dict_changes)
+      return true;
+    for (const Binding& each : bindings)
+      if (!each.holds())
+        return false;
+    bindings_checked = dict_changes;
+    return true;
+  }
+};
+
+enum class Ufunc : std::size_t {
+  add,
+  subtract,
+  multiply,
+  divide,
+  negative,
+  square,
+  exp,
+  log,
+  tanh,
+  maximum,
+  copysign,
+  heaviside
+};
+inline constexpr const char* ufunc_names[] = {"add",      "subtract", "multiply", "divide",
+                                              "negative", "square",   "exp",      "log",
+                                              "tanh",     "maximum",  "copysign", "heaviside"};
+
+// NumPy's own objects, taken from its modules when its C API is imported.
+// A path whose objects could not be proven NumPy's own stays empty, and off.
+struct Genuine {
+  bool captured = false;
+  PyArray_Descr* float64 = nullptr;
+  // The ufuncs, indexed by Ufunc, and their float64 loops: the operators'
+  // (+ - * /, unary -, ** 2), and those a call like np.exp(x) reaches.
+  struct Captured {
+    PyObject* object = nullptr;
+    Loop loop;
+    bool reduces = false;  // its reduce is its loop called as below (add, maximum)
+  } ufuncs[std::size(ufunc_names)];
+  bool reduces(Ufunc index) const { return ufuncs[std::size_t(index)].reduces; }
+  Loop matmul_loop;  // a @ b, proven at capture
+  PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
+  const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
+  PyObject* reduce = nullptr;  // ufunc.reduce
+  PyObject* dot = nullptr;     // np.dot: PyArray_MatrixProduct2
+  Wrapper max, sum, outer, ndarray_sum;
+};
+extern Genuine genuine;
+
+// Arrays of one shape.
+inline bool same_shape(PyArrayObject* a, PyArrayObject* b) {
+  return PyArray_NDIM(a) == PyArray_NDIM(b) &&
+         PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(b), PyArray_NDIM(a));
+}
+
+// An error raised by a fast call or a capture that NumPy's general path
+// would meet again: cleared, and true. Anything else stays set.
+bool clear_ordinary_error();
+
+// The calls that capture proves against NumPy before they are trusted.
+PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* array, int axis,
+                          bool keepdims);
+PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b);
+
+}  // namespace velmora::numpy_calls
