@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 
 #include "fast_paths.hpp"
 #define VELMORA_NUMPY_API_USER
@@ -228,11 +228,14 @@ PyObject* binary_loop(const Loop& loop, PyObject* left, PyObject* right) {
 }
 
 // Room for a loop's results before they replace an operand's values: on the
-// stack for small sizes, else on the heap, freed with it on every path.
+// stack for small sizes, else on the heap, freed with it on every path. By
+// malloc, as new[] would need a newer C++ runtime than the wheel asks for.
 class Scratch {
  public:
   explicit Scratch(npy_intp count)
-      : heap_(count > on_stack ? new (std::nothrow) double[count] : nullptr),
+      : heap_(
+            count > on_stack ? static_cast<double*>(std::malloc(count * sizeof(double))) : nullptr,
+            &std::free),
         values_(count > on_stack ? heap_.get() : stack_) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -242,7 +245,7 @@ class Scratch {
  private:
   static constexpr npy_intp on_stack = 1024;
   double stack_[on_stack];
-  std::unique_ptr<double[]> heap_;
+  std::unique_ptr<double, decltype(&std::free)> heap_;
   double* values_;
 };
 

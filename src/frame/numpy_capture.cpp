@@ -177,12 +177,13 @@ bool pretended_mismatch(const char* name) {
   const char* listed = std::getenv("VELMORA_PRETEND_LOOP_MISMATCH");
   if (listed == nullptr)
     return false;
+  // Without substr, whose range check would raise the libstdc++ the wheel needs.
   std::string_view rest = listed;
   while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == name)
+    std::size_t comma = std::min(rest.find(','), rest.size());
+    if (std::string_view(rest.data(), comma) == name)
       return true;
-    rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
   }
   return false;
 }
@@ -267,7 +268,9 @@ std::string file_of(PyObject* module) {
 }
 
 // The directory that holds `path`'s file.
-std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string parent(const std::string& path) {
+  return std::string(path.data(), std::min(path.rfind('/'), path.size()));
+}
 
 std::string contents(const std::string& path) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rb"),
@@ -318,8 +321,9 @@ bool fresh(const std::string& cached, const std::string& source) {
 // import through a possibly replaced builtins.__import__.
 PyObject* compiled(const std::string& source, const std::string& cache_tag) {
   std::size_t name = source.rfind('/') + 1;
-  std::string cache = source.substr(0, name) + "__pycache__/" +
-                      source.substr(name, source.size() - name - 3) + "." + cache_tag + ".pyc";
+  std::string cache = std::string(source.data(), name) + "__pycache__/" +
+                      std::string(source.data() + name, source.size() - name - 3) + "." +
+                      cache_tag + ".pyc";
   std::uint64_t seconds, size;
   if (regular_file(cache, &seconds, &size)) {
     std::string cached = contents(cache);
