@@ -8,6 +8,9 @@ import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Whether the modules take their fast paths in this run: VELMORA_FAST_PATHS
+# compiles them out at build time (./run general) and turns them off at import.
+FAST_PATHS = os.environ.get("VELMORA_FAST_PATHS", "ON").lower() not in ("0", "off", "no", "false", "n")
 # The interpreted renderings live at the top of the checkout; the package
 # under test is the installed one (the sources sit under src/).
 sys.path.insert(0, ROOT)

@@ -21,7 +21,7 @@ import velmora.quenlet
 import velmora.sorvane
 import models.lintaro
 
-FAST_BUILD = os.environ.get("VELMORA_FAST_PATHS", "ON").upper() not in ("OFF", "0", "FALSE")
+from conftest import FAST_PATHS as FAST_BUILD
 
 
 def same(a, b):
@@ -546,17 +546,25 @@ assert SoftmaxCrossEntropy()(x, y).tobytes() == expected.tobytes()
     assert proc.returncode == 0, proc.stderr
 
 
-@pytest.mark.parametrize("pretended, expected", [("0x030d63f0", False), ("0x02070ff0", False)])
-def test_another_interpreter_version_takes_the_general_path(python, pretended, expected):
+@pytest.mark.parametrize("env, expected", [
+    ({"VELMORA_PRETEND_PY_VERSION": "0x030d63f0"}, False),
+    ({"VELMORA_PRETEND_PY_VERSION": "0x02070ff0"}, False),
+    ({"VELMORA_FAST_PATHS": "0"}, False),
+    ({"VELMORA_FAST_PATHS": "Off"}, False),
+    ({"VELMORA_FAST_PATHS": "1"}, FAST_BUILD),
+])
+def test_another_interpreter_version_or_the_environment_takes_the_general_path(python, env, expected):
     proc = python("""
 import numpy as np
 import models.lintaro, velmora.nn.loss, velmora.quenlet, velmora.sorvane
 from interpreted.loss import SoftmaxCrossEntropy as Interpreted
-print([f._fast_paths for f in (velmora.nn.loss.SoftmaxCrossEntropy.forward,
-       velmora.quenlet.GRUCell.forward, velmora.sorvane.RNNCell.forward, models.lintaro.inference)])
+functions = (velmora.nn.loss.SoftmaxCrossEntropy.forward, velmora.quenlet.GRUCell.forward,
+             velmora.sorvane.RNNCell.forward, models.lintaro.inference)
+print([f._fast_paths for f in functions])
+assert all(bool(f._numpy_entry_points) == f._fast_paths for f in functions)
 x, y = np.random.default_rng(2).standard_normal((4, 10)), np.eye(10)[:4]
 assert velmora.nn.loss.SoftmaxCrossEntropy()(x, y).tobytes() == Interpreted()(x, y).tobytes()
-""", env={"VELMORA_PRETEND_PY_VERSION": pretended})
+""", env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[0] == str([expected] * 4)
 
@@ -603,3 +611,36 @@ def test_reductions_of_long_rows_and_single_columns_match_interpreted(name, rows
         compare(*STEPS["loss"], spread, np.abs(small), None)
     else:  # the spread reaches the batch sums through delta
         compare(*STEPS["rnn"], small, small, spread)
+
+
+class FirstCallRaises:
+    """An np.seterrcall callback that raises on its first call only."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, kind, flag):
+        self.calls.append(kind)
+        if len(self.calls) == 1:
+            raise FloatingPointError(f"first call: {kind}")
+
+
+@pytest.mark.parametrize("errstate", [{"invalid": "raise"}, {"all": "warn"}, {"all": "raise"},
+                                      {"all": "call"}, {"all": "ignore"}])
+def test_a_product_reports_its_floating_point_error_once(errstate):
+    """10 * 1e308 - 10 * 1e308 in np.dot overflows, then gives inf - inf:
+    NumPy (2.5) reports that from within the product, once, then raises."""
+    outcomes = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        cell = mod.GRUCell(2, 1)
+        zero, one = np.zeros((1, 1)), np.zeros(1)
+        cell.init_weights(np.array([[10.0, -10.0]]), *[np.zeros((1, 2))] * 2, *[zero] * 3, *[one] * 6)
+        callback = FirstCallRaises()
+        with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate, call=callback):
+            warnings.simplefilter("always")
+            try:
+                outcome = cell(np.array([1e308, 1e308]), np.zeros(1)).tobytes()
+            except FloatingPointError as error:
+                outcome = str(error)
+        outcomes.append((outcome, [str(w.message) for w in caught], callback.calls))
+    assert outcomes[0] == outcomes[1]

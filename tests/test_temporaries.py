@@ -15,6 +15,7 @@ import interpreted.sorvane
 import velmora.nn.loss
 import velmora.quenlet
 import velmora.sorvane
+from conftest import FAST_PATHS
 
 
 def same(a, b):
@@ -158,3 +159,110 @@ def test_small_temporary_intact_when_its_loop_raises_a_flag(errstate):
                 outcome = str(error)
         results.append((outcome, [str(w.message) for w in caught]))
     assert results[0] == results[1]
+
+
+# NumPy writes into temporaries only for the interpreter; the general path
+# makes new arrays, with the layout and NaNs of the operation as written.
+layout_of_the_interpreter = pytest.mark.skipif(not FAST_PATHS, reason="the general path takes no temporary")
+
+
+def same_layout(a, b):
+    """Equal bits, NaN payloads included, in the same memory layout."""
+    if not isinstance(a, np.ndarray):
+        return type(a) is type(b) and np.asarray(a).tobytes() == np.asarray(b).tobytes()
+    return same(a, b) and a.strides == b.strides
+
+
+def with_nans(rng, values):
+    """values with a tenth of them NaNs of random sign and payload."""
+    bits = values.astype(np.float64).view(np.uint64)
+    spots = rng.random(values.shape) < 0.1
+    payload = rng.integers(1, 1 << 51, values.shape, dtype=np.uint64)
+    sign = rng.integers(0, 2, values.shape, dtype=np.uint64) << np.uint64(63)
+    bits = np.where(spots, np.uint64(0x7FF8000000000000) | payload | sign, bits)
+    return bits.view(np.float64)
+
+
+# `grad * (1.0 - state**2)`: the temporary on the right is 256 KiB and
+# Fortran-ordered, as after a transposed forward. NumPy writes the product
+# into it when the left operand reaches ndarray's own operation (an array or
+# a Python number that casts safely), keeping its layout and, where both
+# hold a NaN, its NaN; a NumPy scalar computes the product itself.
+GRADS = {
+    "C-ordered": lambda rng: with_nans(rng, rng.standard_normal((300, 120))),
+    "float32": lambda rng: rng.standard_normal((300, 120)).astype(np.float32),
+    "int64": lambda rng: rng.integers(-3, 3, (300, 120)),
+    "broadcast row": lambda rng: rng.standard_normal(120),
+    "float": lambda rng: 2.5,
+    "int": lambda rng: 3,
+    "bool": lambda rng: True,
+    "complex": lambda rng: 1j,
+    "0-d array": lambda rng: np.array(-1.5),
+    "NumPy scalar": lambda rng: np.float32(2),
+}
+
+
+@layout_of_the_interpreter
+@pytest.mark.parametrize("grad", GRADS.values(), ids=GRADS.keys())
+@pytest.mark.parametrize("activation", ["Tanh", "Sigmoid"])
+def test_temporary_on_the_right_takes_the_result_as_numpy_decides(activation, grad):
+    import interpreted.activation
+    import velmora.nn.activation
+
+    results = []
+    for mod in (velmora.nn.activation, interpreted.activation):
+        rng = np.random.default_rng(11)
+        act = getattr(mod, activation)()
+        state = np.tanh(with_nans(rng, rng.standard_normal((120, 300)))).T
+        g = grad(rng)
+        if activation == "Tanh":
+            results.append(act.backward(g, state))
+        else:
+            act.state = state
+            results.append(act.backward(g))
+    assert same_layout(*results)
+
+
+@layout_of_the_interpreter
+def test_rnn_gradients_from_a_transposed_forward_match_interpreted():
+    """forward returns a transposed array; handed back to backward at batch x
+    hidden = 32,768, the activation's product lands in a temporary on the right."""
+    results = []
+    for mod in (velmora.sorvane, interpreted.sorvane):
+        np.random.seed(12)
+        rng = np.random.default_rng(12)
+        cell = mod.RNNCell(8, 128)
+        x, h, delta = rng.standard_normal((256, 8)), rng.standard_normal((256, 128)), rng.standard_normal((256, 128))
+        h_t = cell(x, h)
+        returned = [h_t, *cell.backward(delta, h_t, x, h)]
+        results.append((returned, {k: v for k, v in vars(cell).items() if isinstance(v, np.ndarray)}))
+    (returned_c, state_c), (returned_i, state_i) = results
+    assert all(same_layout(a, b) for a, b in zip(returned_c, returned_i))
+    assert all(same_layout(state_c[k], state_i[k]) for k in state_i)
+
+
+@layout_of_the_interpreter
+def test_gru_products_keep_the_nan_numpy_keeps():
+    """Vectors of 32,768 (256 KiB): forward's `r * (dot + bnh)` and backward's
+    `delta * (hidden - n)`, `delta * (1 - z)`, `dn * (dot + bnh)` write into
+    their right-hand temporaries. A hidden state of one element, broadcast,
+    keeps the weights small; forward's shape assertion fails after the step."""
+    big = 32768
+    results = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        rng = np.random.default_rng(13)
+        cell = mod.GRUCell(1, 1)
+        weights = [with_nans(rng, rng.standard_normal((big, 1))) for _ in range(6)]
+        biases = [with_nans(rng, rng.standard_normal(big)) for _ in range(6)]
+        cell.init_weights(*weights, *biases)
+        for name in ("dWrx", "dWzx", "dWnx", "dWrh", "dWzh", "dWnh"):
+            setattr(cell, name, np.zeros((big, 1)))
+        for name in ("dbrx", "dbzx", "dbnx", "dbrh", "dbzh", "dbnh"):
+            setattr(cell, name, np.zeros(big))
+        with pytest.raises(AssertionError):
+            cell(np.array([0.5]), np.array([-0.25]))
+        returned = cell.backward(with_nans(rng, rng.standard_normal(big)))
+        results.append((returned, {k: v for k, v in vars(cell).items() if isinstance(v, np.ndarray)}))
+    (returned_c, state_c), (returned_i, state_i) = results
+    assert all(same_layout(a, b) for a, b in zip(returned_c, returned_i))
+    assert all(same_layout(state_c[k], state_i[k]) for k in state_i)

@@ -2,6 +2,7 @@
 // statements of a module body, global lookups and traceback entries.
 #include <Python.h>  // before frameobject.h, which needs it
 #include <frameobject.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,13 +116,28 @@ unsigned long running_version() {
   return Py_Version;
 }
 
+// VELMORA_FAST_PATHS=0 (or off, no, false) in the environment keeps a module
+// to the general path, so that a user can rule a shortcut out without
+// rebuilding; the same variable, set at build time, compiles them out.
+bool turned_off_by_environment() {
+  const char* setting = std::getenv("VELMORA_FAST_PATHS");
+  if (setting == nullptr)
+    return false;
+  for (const char* off : {"0", "off", "no", "false", "n"})
+    if (strcasecmp(setting, off) == 0)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
 bool fast_paths_chosen = false;
 }
 
-void choose_fast_paths() { detail::fast_paths_chosen = running_version() == PY_VERSION_HEX; }
+void choose_fast_paths() {
+  detail::fast_paths_chosen = running_version() == PY_VERSION_HEX && !turned_off_by_environment();
+}
 
 namespace {
 

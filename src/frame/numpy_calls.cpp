@@ -465,18 +465,17 @@ PyObject* outer(PyObject* left, PyObject* right) {
   return product;
 }
 
-// np.dot(a, b): what NumPy's dot calls once its arguments are parsed.
+// np.dot(a, b): what NumPy's dot calls once its arguments are parsed. An
+// error is NumPy's own and passed on as it is: NumPy 2.5 reports a
+// floating-point error itself (warns, prints, logs or calls np.seterrcall's
+// callback) before it raises, and must not be made to report it twice.
 PyObject* dot(PyObject* left, PyObject* right) {
   if (!PyArray_CheckExact(left) || !PyArray_CheckExact(right) ||
       PyArray_DESCR(reinterpret_cast<PyArrayObject*>(left)) != genuine.float64 ||
       PyArray_DESCR(reinterpret_cast<PyArrayObject*>(right)) != genuine.float64)
     return nullptr;
   PyObject* product = PyArray_MatrixProduct2(left, right, nullptr);
-  if (product == nullptr) {
-    clear_ordinary_error();
-    return nullptr;
-  }
-  return PyArray_Return(reinterpret_cast<PyArrayObject*>(product));
+  return product ? PyArray_Return(reinterpret_cast<PyArrayObject*>(product)) : nullptr;
 }
 
 // ufunc(x) or ufunc(a, b) with the operands alone, by position.

@@ -53,8 +53,10 @@ class Handle {
   Method method(const Name& name) const;
 
   Ref add(Handle other) const&;      // self + other
+  Ref add(Ref&& temporary) const&;   // self + temporary, maybe into the temporary
   Ref sub(Handle other) const&;      // self - other
   Ref mul(Handle other) const&;      // self * other
+  Ref mul(Ref&& temporary) const&;   // self * temporary, maybe into the temporary
   Ref truediv(Handle other) const&;  // self / other
   Ref matmul(Handle other) const;    // self @ other
   Ref iadd(Handle other) const;      // self += other
@@ -96,8 +98,10 @@ class Ref : public Handle {
   using Handle::sub;
   using Handle::truediv;
   Ref add(Handle other) &&;
+  Ref add(Ref&& temporary) &&;
   Ref sub(Handle other) &&;
   Ref mul(Handle other) &&;
+  Ref mul(Ref&& temporary) &&;
   Ref truediv(Handle other) &&;
   Ref neg() &&;
 };
