@@ -564,6 +564,10 @@ print([f._fast_paths for f in functions])
 assert all(bool(f._numpy_entry_points) == f._fast_paths for f in functions)
 x, y = np.random.default_rng(2).standard_normal((4, 10)), np.eye(10)[:4]
 assert velmora.nn.loss.SoftmaxCrossEntropy()(x, y).tobytes() == Interpreted()(x, y).tobytes()
+import velmora.nn.activation, interpreted.activation  # a temporary on the right, of 256 KiB
+grad, state = np.full((300, 120), 0.5), np.tanh(np.ones((120, 300))).T
+assert (velmora.nn.activation.Tanh().backward(grad, state).tobytes()
+        == interpreted.activation.Tanh().backward(grad, state).tobytes())
 """, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[0] == str([expected] * 4)

@@ -95,7 +95,8 @@ Ref into_left(Ref temporary, Handle other, const Arithmetic& how) {
 // left op temporary, for + and *: NumPy's second choice, after a left
 // temporary, is `temporary op= left`.
 bool right_takes_result(Handle left, Handle temporary, const Arithmetic& how) {
-  return reaches_array_operation(left.ptr()) && takes_result(temporary.ptr(), left.ptr(), how);
+  // The temporary first: it checks that NumPy's C API, which the other uses, is loaded.
+  return takes_result(temporary.ptr(), left.ptr(), how) && reaches_array_operation(left.ptr());
 }
 
 Ref into_right(Handle left, Ref temporary, const Arithmetic& how) {
