@@ -125,6 +125,21 @@ def test_gru_at_the_demo_size_matches_interpreted(special, errstate):
     compare(*STEPS["gru"], *vectors(np.random.default_rng(27), 64, 64, special), errstate=errstate)
 
 
+def gru_signs_step(mod, signs, delta):
+    cell = mod.GRUCell(1, 1)
+    cell.init_weights(*[np.array([[sign]]) for sign in signs], *[np.zeros(1)] * 6)
+    return cell, [cell(np.ones(1), np.array([-0.0])), cell.backward(np.array([delta]))]
+
+
+@pytest.mark.parametrize("delta", [-0.0, 0.0])
+def test_gru_products_of_one_by_one_matrices_match_interpreted(delta):
+    """np.dot multiplies a 1 x 1 matrix by its scalar, keeping the sign of a
+    zero product, where BLAS's gemv, which serves larger ones, adds it to +0.
+    Some signs of the weights make every term of dx a zero of one sign."""
+    for signs in itertools.product((-1.0, 1.0), repeat=6):
+        compare(gru_signs_step, velmora.quenlet, interpreted.quenlet, signs, delta)
+
+
 def tagged_nans(count, negative, payload):
     """Quiet NaNs whose payloads tell them apart."""
     bits = np.arange(count, dtype=np.uint64) + np.uint64(0x7FF8000000000000 + payload)
@@ -421,7 +436,7 @@ def test_inference_matches_interpreted():
 
 
 ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "square", "exp", "log", "tanh",
-                "maximum", "copysign", "heaviside", "matmul", "add.reduce", "maximum.reduce", "max", "sum",
+                "maximum", "copysign", "heaviside", "matmul", "dot.matmul", "add.reduce", "maximum.reduce", "max", "sum",
                 "ndarray.sum", "outer", "dot")
 
 
@@ -471,7 +486,7 @@ assert [a.tobytes() for a in results[0] + results[1]] == [a.tobytes() for a in r
      " initial=None, where=None: _wrapreduction(-a, np.maximum, 'max', axis, None, out,"
      " keepdims=keepdims, initial=initial, where=where)).__code__", {"max"}),
     ("import numpy as m, numpy._core.multiarray as ma\n"
-     "f = m.dot; ma.dot = m.dot = lambda *a, **k: log.append(1) or f(*a, **k)", {"dot"}),
+     "f = m.dot; ma.dot = m.dot = lambda *a, **k: log.append(1) or f(*a, **k)", {"dot", "dot.matmul"}),
 ])
 def test_numpy_replaced_before_loading_is_called(python, replace, off):
     """What is not NumPy's own when the modules load is never skipped."""
@@ -481,7 +496,8 @@ def test_numpy_replaced_before_loading_is_called(python, replace, off):
 
 
 @pytest.mark.skipif(not FAST_BUILD, reason="the general path tests no loop")
-@pytest.mark.parametrize("failing", [{"exp", "subtract", "add"}, {"add.reduce", "maximum.reduce"}])
+@pytest.mark.parametrize("failing", [{"exp", "subtract", "add"}, {"add.reduce", "maximum.reduce"},
+                                     {"dot.matmul"}, {"matmul", "dot.matmul"}])
 def test_loops_failing_their_self_test_are_not_used(python, failing):
     proc = python("log = []" + STEPS_COMPARED,
                   env={"VELMORA_PRETEND_LOOP_MISMATCH": ",".join(sorted(failing))})

@@ -288,15 +288,27 @@ constexpr npy_intp reduced_at_most = 8192;
 
 // --- Matrix products by the loop.
 
-// An exact float64 matrix with no axis of zero, aligned, of any strides.
-PyArrayObject* plain_matrix(PyObject* object) {
+// An exact float64 vector or matrix with no axis of zero, aligned, of any
+// strides.
+PyArrayObject* plain_factor(PyObject* object) {
   if (!PyArray_CheckExact(object))
     return nullptr;
   auto* array = reinterpret_cast<PyArrayObject*>(object);
-  return PyArray_DESCR(array) == genuine.float64 && PyArray_NDIM(array) == 2 &&
+  int ndim = PyArray_NDIM(array);
+  return PyArray_DESCR(array) == genuine.float64 && (ndim == 1 || ndim == 2) &&
                  PyArray_SIZE(array) > 0 && PyArray_ISALIGNED(array)
              ? array
              : nullptr;
+}
+
+// np.dot(a, x) that matmul's loop computes as the C API's product does,
+// both reaching BLAS's gemv with the same arguments: a C- or Fortran-ordered
+// matrix of at least 2 x 2 by a contiguous vector (a 1 x 1 matrix NumPy's dot
+// multiplies as a scalar, which loses the sign of a zero).
+bool is_matrix_by_vector(PyArrayObject* a, PyArrayObject* x) {
+  return PyArray_NDIM(a) == 2 && PyArray_NDIM(x) == 1 && PyArray_DIM(a, 0) >= 2 &&
+         PyArray_DIM(a, 1) >= 2 && (PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) &&
+         PyArray_IS_C_CONTIGUOUS(x);
 }
 
 // --- NumPy's functions.
@@ -474,6 +486,12 @@ PyObject* dot(PyObject* left, PyObject* right) {
       PyArray_DESCR(reinterpret_cast<PyArrayObject*>(left)) != genuine.float64 ||
       PyArray_DESCR(reinterpret_cast<PyArrayObject*>(right)) != genuine.float64)
     return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(left);
+  auto* b = reinterpret_cast<PyArrayObject*>(right);
+  if (genuine.dots_by_loop && PyArray_ISALIGNED(a) && PyArray_ISALIGNED(b) &&
+      is_matrix_by_vector(a, b))
+    if (PyObject* product = matmul_by_loop(genuine.matmul_loop, a, b))
+      return product;  // else NumPy's product, which reports a flag itself
   PyObject* product = PyArray_MatrixProduct2(left, right, nullptr);
   return product ? PyArray_Return(reinterpret_cast<PyArrayObject*>(product)) : nullptr;
 }
@@ -575,16 +593,28 @@ PyObject* reduced_by_loop(const Loop& loop, bool from_identity, PyArrayObject* a
   return PyArray_Return(reinterpret_cast<PyArrayObject*>(result.release()));
 }
 
-// a @ b of two matrices: matmul's loop called as NumPy's gufunc machinery
-// calls it for operands without broadcast axes, once, with the operands' own
-// strides, into a new C-contiguous (m, p) array. Null for other shapes, for
-// long work, and where the loop raises a flag.
+// a @ b of a vector or matrix by a vector or matrix, not two vectors:
+// matmul's loop called as NumPy's gufunc machinery calls it for operands
+// without broadcast axes, once, with the operands' own strides; the axis a
+// vector lacks counts as one of length 1 and stride 0, in the result too.
+// Into a new C-contiguous array. Null for other shapes, for long work, and
+// where the loop raises a flag.
 PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
-  npy_intp m = PyArray_DIM(a, 0), n = PyArray_DIM(a, 1), p = PyArray_DIM(b, 1);
-  if (!loop || PyArray_DIM(b, 0) != n || m * p > most_elements || m * n * p > most_products)
+  bool row = PyArray_NDIM(a) == 1, column = PyArray_NDIM(b) == 1;
+  if (!loop || (row && column))
     return nullptr;
-  npy_intp dims[] = {m, p};
-  Ref result = new_array(2, dims);
+  npy_intp m = row ? 1 : PyArray_DIM(a, 0);
+  npy_intp n = PyArray_DIM(a, PyArray_NDIM(a) - 1);
+  npy_intp p = column ? 1 : PyArray_DIM(b, 1);
+  if (PyArray_DIM(b, 0) != n || m * p > most_elements || m * n * p > most_products)
+    return nullptr;
+  npy_intp dims[2];
+  int ndim = 0;
+  if (!row)
+    dims[ndim++] = m;
+  if (!column)
+    dims[ndim++] = p;
+  Ref result = new_array(ndim, dims);
   if (!result)
     return nullptr;
   npy_intp dimensions[] = {1, m, n, p};
@@ -592,12 +622,14 @@ PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
   npy_intp steps[] = {0,
                       0,
                       0,
-                      PyArray_STRIDE(a, 0),
-                      PyArray_STRIDE(a, 1),
+                      row ? 0 : PyArray_STRIDE(a, 0),
+                      PyArray_STRIDE(a, PyArray_NDIM(a) - 1),
                       PyArray_STRIDE(b, 0),
-                      PyArray_STRIDE(b, 1),
-                      p * step,
-                      step};
+                      column ? 0 : PyArray_STRIDE(b, 1),
+                      row      ? 0
+                      : column ? step
+                               : p * step,
+                      column ? 0 : step};
   char* args[] = {data(a), data(b), data(result)};
   std::feclearexcept(float_errors);
   loop.function(args, dimensions, steps, loop.data);
@@ -653,8 +685,8 @@ PyObject* in_place(Operator op, PyObject* target, PyObject* other) {
 PyObject* matmul(PyObject* left, PyObject* right) {
   if (!ready())
     return nullptr;
-  PyArrayObject* a = plain_matrix(left);
-  PyArrayObject* b = a ? plain_matrix(right) : nullptr;
+  PyArrayObject* a = plain_factor(left);
+  PyArrayObject* b = a ? plain_factor(right) : nullptr;
   return b ? matmul_by_loop(genuine.matmul_loop, a, b) : nullptr;
 }
 

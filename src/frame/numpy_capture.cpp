@@ -585,6 +585,7 @@ PyObject* dot_dispatcher(const Sources& s) {
 // Below, with the loops' other callers.
 bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool from_identity);
 bool multiplies_by_loop(PyObject* matmul, const Loop& loop);
+bool dots_by_loop(const Loop& loop);
 
 void capture_all() {
   PyObject* umath = imported("numpy._core._multiarray_umath");
@@ -603,6 +604,7 @@ void capture_all() {
     Loop matmul_loop = float64_loop(matmul);
     if (!pretended_mismatch("matmul") && multiplies_by_loop(matmul, matmul_loop))
       found.matmul_loop = matmul_loop;
+    found.dots_by_loop = !pretended_mismatch("dot.matmul") && dots_by_loop(found.matmul_loop);
     for (Ufunc each : {Ufunc::add, Ufunc::maximum}) {
       Genuine::Captured& captured = found.ufuncs[std::size_t(each)];
       captured.reduces =
@@ -680,31 +682,64 @@ bool reduces_by_loop(PyObject* reduce, PyObject* ufunc, const Loop& loop, bool f
   return true;
 }
 
-// Whether matmul_by_loop gives np.matmul's bits for shapes from a row by a
-// matrix to square ones, with either operand C- or Fortran-ordered.
-bool multiplies_by_loop(PyObject* matmul, const Loop& loop) {
-  static constexpr npy_intp shapes[][3] = {{1, 4, 3},   {4, 3, 1},   {3, 5, 2},  {8, 8, 8},
-                                           {1, 64, 96}, {64, 1, 64}, {9, 17, 5}, {40, 30, 20}};
-  std::vector<double> values = test_values();
-  values.erase(values.begin() + 2, values.begin() + 32);  // ±0 and moderate values
-  std::size_t next = 0;
-  auto matrix = [&](npy_intp rows, npy_intp columns, bool fortran) {
+// Factors of a product from the test values (±0 and moderate ones): a
+// vector when `rows` is 0, else a matrix, C- or Fortran-ordered.
+class Factors {
+ public:
+  Factors() : values_(test_values()) { values_.erase(values_.begin() + 2, values_.begin() + 32); }
+  Ref operator()(npy_intp rows, npy_intp columns, bool fortran) {
+    bool vector = rows == 0;
+    fortran = fortran && !vector;
     npy_intp dims[] = {fortran ? columns : rows, fortran ? rows : columns};
-    Ref array = checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    Ref array = checked(PyArray_SimpleNew(vector ? 1 : 2, vector ? dims + 1 : dims, NPY_DOUBLE));
     auto* filled =
         static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
-    for (npy_intp i = 0; i < rows * columns; i++, next++) filled[i] = values[next % values.size()];
+    for (npy_intp i = 0; i < std::max<npy_intp>(rows, 1) * columns; i++, next_++)
+      filled[i] = values_[next_ % values_.size()];
     return fortran
                ? checked(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(array.ptr()), nullptr))
                : array;
-  };
+  }
+
+ private:
+  std::vector<double> values_;
+  std::size_t next_ = 0;
+};
+
+PyArrayObject* as_array(const Ref& array) { return reinterpret_cast<PyArrayObject*>(array.ptr()); }
+
+// Whether matmul_by_loop gives np.matmul's bits for shapes from a row by a
+// matrix to square ones, a vector on either side (0 rows or columns below),
+// with either matrix C- or Fortran-ordered.
+bool multiplies_by_loop(PyObject* matmul, const Loop& loop) {
+  static constexpr npy_intp shapes[][3] = {{1, 4, 3},   {4, 3, 1},   {3, 5, 2},   {8, 8, 8},
+                                           {1, 64, 96}, {64, 1, 64}, {9, 17, 5},  {40, 30, 20},
+                                           {0, 5, 3},   {7, 2, 0},   {0, 64, 64}, {33, 17, 0}};
+  Factors factor;
   for (auto [m, n, p] : shapes)
     for (int layout = 0; layout < 4; layout++) {
-      Ref a = matrix(m, n, layout & 1), b = matrix(n, p, layout & 2);
+      Ref a = factor(m, n, layout & 1);
+      Ref b = p == 0 ? factor(0, n, false) : factor(n, p, layout & 2);
       PyObject* operands[] = {a.ptr(), b.ptr()};
       Ref expected = checked(PyObject_Vectorcall(matmul, operands, 2, nullptr));
-      Ref found = Ref::steal(matmul_by_loop(loop, reinterpret_cast<PyArrayObject*>(a.ptr()),
-                                            reinterpret_cast<PyArrayObject*>(b.ptr())));
+      Ref found = Ref::steal(matmul_by_loop(loop, as_array(a), as_array(b)));
+      if (!found || !same_bits(found.ptr(), expected.ptr()))
+        return false;
+    }
+  return true;
+}
+
+// Whether matmul_by_loop gives the bits of np.dot's product (the C API's)
+// for a matrix by a vector, the matrix C- or Fortran-ordered.
+bool dots_by_loop(const Loop& loop) {
+  static constexpr npy_intp shapes[][2] = {{2, 2},  {3, 5},   {5, 3},   {8, 8},   {8, 60},
+                                           {60, 8}, {17, 33}, {64, 64}, {100, 7}, {2, 300}};
+  Factors factor;
+  for (auto [m, n] : shapes)
+    for (bool fortran : {false, true}) {
+      Ref a = factor(m, n, fortran), x = factor(0, n, false);
+      Ref expected = checked(PyArray_MatrixProduct2(a.ptr(), x.ptr(), nullptr));
+      Ref found = Ref::steal(matmul_by_loop(loop, as_array(a), as_array(x)));
       if (!found || !same_bits(found.ptr(), expected.ptr()))
         return false;
     }
@@ -741,6 +776,7 @@ PyObject* entry_points() {
   for (std::size_t i = 0; i < std::size(ufunc_names); i++)
     append(ufunc_names[i], bool(g.ufuncs[i].loop));
   append("matmul", bool(g.matmul_loop));
+  append("dot.matmul", g.dots_by_loop && g.dot != nullptr);
   append("add.reduce", g.reduces(Ufunc::add));
   append("maximum.reduce", g.reduces(Ufunc::maximum));
   for (auto [name, on] : wrappers) append(name, on);

@@ -110,7 +110,8 @@ struct Genuine {
     bool reduces = false;  // its reduce is its loop called as below (add, maximum)
   } ufuncs[std::size(ufunc_names)];
   bool reduces(Ufunc index) const { return ufuncs[std::size_t(index)].reduces; }
-  Loop matmul_loop;  // a @ b, proven at capture
+  Loop matmul_loop;           // a @ b, proven at capture
+  bool dots_by_loop = false;  // np.dot(matrix, vector) by matmul_loop, proven too
   PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
   const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
   PyObject* reduce = nullptr;  // ufunc.reduce
