@@ -140,6 +140,29 @@ def test_gru_products_of_one_by_one_matrices_match_interpreted(delta):
         compare(gru_signs_step, velmora.quenlet, interpreted.quenlet, signs, delta)
 
 
+def gru_accumulating_step(mod, x, h, delta, accumulated):
+    np.random.seed(3)
+    cell = mod.GRUCell(x.size, h.size)
+    # No weights on the hidden state: a huge one leaves the gates unsaturated.
+    cell.Wrh, cell.Wzh, cell.Wnh = (np.zeros((h.size, h.size)) for _ in range(3))
+    for name in ("dWrx", "dWzx", "dWnx", "dWrh", "dWzh", "dWnh"):
+        setattr(cell, name, np.full(getattr(cell, name).shape, accumulated))
+    cell(x, h)
+    return cell, [cell.backward(delta)]
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}, {"all": "ignore"}])
+@pytest.mark.parametrize("accumulated, scale", [(1.0, 1.0), (np.finfo(float).max, 1e300), (-np.inf, 1e300),
+                                                (8.9e307, 1.0), (np.nan, 1.0)])
+def test_large_accumulations_near_overflow_match_interpreted(accumulated, scale, errstate):
+    """`self.dWrh += np.outer(dr, self.hidden)` at hidden 64 (4,096 elements),
+    into accumulators near the largest double, infinite or NaN: a sum that
+    raises a flag leaves NumPy to compute it again from the target as it was."""
+    x, h, delta = vectors(np.random.default_rng(28), 64, 64)
+    compare(gru_accumulating_step, velmora.quenlet, interpreted.quenlet, x, h * scale, delta,
+            accumulated, errstate=errstate)
+
+
 def tagged_nans(count, negative, payload):
     """Quiet NaNs whose payloads tell them apart."""
     bits = np.arange(count, dtype=np.uint64) + np.uint64(0x7FF8000000000000 + payload)

@@ -8,7 +8,9 @@
 #include "numpy_calls.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -227,6 +229,20 @@ PyObject* binary_loop(const Loop& loop, PyObject* left, PyObject* right) {
   return run_loop(loop, args, it) ? result.release() : nullptr;
 }
 
+const Loop& loop_of(Operator op) {
+  switch (op) {
+    case Operator::add:
+      return genuine.loop(Ufunc::add);
+    case Operator::subtract:
+      return genuine.loop(Ufunc::subtract);
+    case Operator::multiply:
+      return genuine.loop(Ufunc::multiply);
+    case Operator::divide:
+      break;
+  }
+  return genuine.loop(Ufunc::divide);
+}
+
 // Room for a loop's results before they replace an operand's values: on the
 // stack for small sizes, else on the heap, freed with it on every path. By
 // malloc, as new[] would need a newer C++ runtime than the wheel asks for.
@@ -261,16 +277,57 @@ bool standard_strides(PyArrayObject* array) {
   return true;
 }
 
+// Whether every value is finite and below 2^1023 in magnitude (its exponent
+// field below 0x7fe): sums and differences of such values neither overflow
+// nor meet an infinity or a NaN, and a tiny one is exact, so they raise no
+// flag NumPy reports. Integer operations only, which the compiler vectorises.
+bool all_moderate(const double* values, npy_intp count) {
+  constexpr std::uint64_t exponent = 0x7ff0000000000000, two = std::uint64_t{2} << 52;
+  std::uint64_t large = 0;
+#pragma GCC unroll 4
+  for (npy_intp i = 0; i < count; i++)
+    large |= (std::bit_cast<std::uint64_t>(values[i]) & exponent) + two;
+  return (large >> 63) == 0;
+}
+
+bool shares_memory(PyArrayObject* a, PyArrayObject* b) {
+  char *a_start = data(a), *b_start = data(b);
+  return a_start < b_start + PyArray_NBYTES(b) && b_start < a_start + PyArray_NBYTES(a);
+}
+
+// Only past this many elements does proving a sum flagless cost less than
+// copying its results from scratch.
+constexpr npy_intp proven_above = 1024;
+
+// target + other or target - other that can raise no flag, of an operand
+// apart from the target: the loop may then write into the target itself,
+// as NumPy's `target += other` does.
+bool flagless_apart(Operator op, PyArrayObject* target, Operand& other) {
+  if ((op != Operator::add && op != Operator::subtract) || PyArray_SIZE(target) <= proven_above)
+    return false;
+  if (other.array != nullptr && shares_memory(target, other.array))
+    return false;
+  const double* values =
+      other.array ? reinterpret_cast<const double*>(data(other.array)) : &other.value;
+  return all_moderate(values, other.array ? PyArray_SIZE(other.array) : 1) &&
+         all_moderate(reinterpret_cast<const double*>(data(target)), PyArray_SIZE(target));
+}
+
 // target = target op other, the loop run as NumPy runs it for `target op
-// other`, when the result has the target's shape. Into scratch first: when
-// the loop raises a flag, the general path must find the target as it was.
-// Scratch also makes an operand that overlaps the target harmless: every
-// element is read before any is written.
-bool replaced_by_result(const Loop& loop, PyArrayObject* target, PyObject* other) {
+// other`, when the result has the target's shape. Into scratch first, unless
+// no flag can be raised: when the loop raises one, the general path must
+// find the target as it was. Scratch also makes an operand that overlaps the
+// target harmless: every element is read before any is written.
+bool replaced_by_result(Operator op, PyArrayObject* target, PyObject* other) {
+  const Loop& loop = loop_of(op);
   Operand a{.array = target}, b;
   Iteration it;
   if (!loop || !operand(other, &b) || iteration(a, b, &it) != target)
     return false;
+  if (flagless_apart(op, target, b)) {
+    char* args[] = {data(target), b.pointer(), data(target)};
+    return run_loop(loop, args, it);
+  }
   npy_intp count = PyArray_SIZE(target);
   Scratch results(count);
   char* args[] = {data(target), b.pointer(), results.data()};
@@ -506,19 +563,6 @@ PyObject* ufunc_call(const Loop& loop, PyObject* self, Args args, PyObject* kwna
   return args.size() == 2 ? binary_loop(loop, values[0].ptr(), values[1].ptr()) : nullptr;
 }
 
-const Loop& loop_of(Operator op) {
-  switch (op) {
-    case Operator::add:
-      return genuine.loop(Ufunc::add);
-    case Operator::subtract:
-      return genuine.loop(Ufunc::subtract);
-    case Operator::multiply:
-      return genuine.loop(Ufunc::multiply);
-    case Operator::divide:
-      break;
-  }
-  return genuine.loop(Ufunc::divide);
-}
 }  // namespace
 
 // An error raised by a fast call that the general path, which runs next,
@@ -674,8 +718,7 @@ PyObject* in_place(Operator op, PyObject* target, PyObject* other) {
   if (!ready())
     return nullptr;
   PyArrayObject* array = plain_array(target);
-  if (array == nullptr || !PyArray_ISWRITEABLE(array) ||
-      !replaced_by_result(loop_of(op), array, other))
+  if (array == nullptr || !PyArray_ISWRITEABLE(array) || !replaced_by_result(op, array, other))
     return nullptr;
   return Py_NewRef(target);
 }
@@ -708,7 +751,7 @@ PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other) {
   if (array == nullptr || !PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA) ||
       !PyArray_ISWRITEABLE(array) || PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) ||
       reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist != nullptr ||
-      !standard_strides(array) || !replaced_by_result(loop_of(op), array, other))
+      !standard_strides(array) || !replaced_by_result(op, array, other))
     return nullptr;
   return Py_NewRef(temporary);
 }
