@@ -402,6 +402,20 @@ def check_floor(case, interpreted, floor):
             f" of a result's largest magnitude, more than rounding ({FLOOR_RTOL:g})"]
 
 
+def add_floor(case, floor, sides, statements):
+    """Adds the nopython side to statements after an untimed run, which
+    compiles it; notes on its results, or on why it is left out (a Numba that
+    cannot compile it leaves the other sides timed)."""
+    try:
+        stmt, ns = floor_namespace(case, floor, sides)
+        exec(stmt, ns)
+    except Exception as exc:
+        # Numba's messages run over several lines; a note is one.
+        return [f"skipped the nopython side of {case.label}: {type(exc).__name__}: {' '.join(str(exc).split())}"]
+    statements[FLOOR] = stmt, ns
+    return check_floor(case, statements["interpreted"][1], ns)
+
+
 def calibrate(timer, target):
     """Number of calls that makes one repeat last at least target seconds."""
     number = 1
@@ -480,7 +494,8 @@ def main(argv=None):
     cases = [c for c in CASES if wanted(c)]
     memory_cases = [c for c in MEMORY_CASES if wanted(c) or wanted(Case("memory", c.module, c.label, None, ""))]
     sides, notes = load_sides()
-    floor, note = load_floor()
+    # Numba is imported only for the cases that have a nopython side.
+    floor, note = load_floor() if any(c.floor for c in cases) else (None, None)
     notes += [note] if note else []
 
     out = [
@@ -505,17 +520,14 @@ def main(argv=None):
         try:
             namespaces = {side: namespace(case, sides[side]) for side in SIDES}
             statements = {side: (case.stmt, ns) for side, ns in namespaces.items()}
-            if floor and case.floor:
-                statements[FLOOR] = floor_namespace(case, floor, sides)
-            # One untimed run on each side: it checks the statement works,
-            # compiles the nopython step, and shows whether the sides compute
-            # the same thing.
+            # One untimed run on each side: it checks the statement works and
+            # that the sides compute the same thing.
             for stmt, ns in statements.values():
                 exec(stmt, ns)
             if case.result:
                 notes += check_results(case, namespaces, sides)
-            if FLOOR in statements:
-                notes += check_floor(case, namespaces["interpreted"], statements[FLOOR][1])
+            if floor and case.floor:
+                notes += add_floor(case, floor, sides, statements)
             t = measure(statements, repeat, target)
         except Exception as exc:
             notes.append(f"skipped {case.label}: {type(exc).__name__}: {exc}")
