@@ -15,7 +15,7 @@ Importing this module needs Numba, and SciPy for Numba's `np.dot` and `@`
 from types import SimpleNamespace
 
 import numpy as np
-import scipy.linalg.cython_blas  # noqa: F401  (so that no SciPy skips this side, not fails its compilation)
+import scipy.linalg.cython_blas  # noqa: F401  (a missing SciPy skips this side here, not at compilation)
 from numba import njit
 
 GRU_PARAMETERS = ("Wrx", "Wzx", "Wnx", "Wrh", "Wzh", "Wnh", "brx", "bzx", "bnx", "brh", "bzh", "bnh")

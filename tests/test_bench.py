@@ -70,6 +70,7 @@ def test_quick_loss_cases(tmp_path):
 @pytest.mark.parametrize("label", [c.label for c in run.CASES if c.floor])
 def test_nopython_steps_agree_with_the_renderings(label):
     pytest.importorskip("numba")
+    pytest.importorskip("scipy")
     floor, note = run.load_floor()
     assert note is None
     sides, _ = run.load_sides()
