@@ -14,6 +14,12 @@ Three sides run every case, in this one process on the same seeded inputs:
   (interpreted/activation.py, interpreted/linear.py) among them: the very
   statements the compiled side runs.
 
+A fourth side, nopython, is the floor of the small cell and loss steps: the
+renderings' arithmetic as Numba nopython functions (bench/nopython.py), one
+call a step. It runs when Numba (and SciPy, for its BLAS) can be imported,
+and is skipped with a note when not; its results must agree with the
+interpreted side's to within rounding, as it sums in orders of its own.
+
 Reported per call: the minimum, over several repeats, of the mean time of
 one repeat (timeit's advice: the minimum is the run least disturbed by the
 rest of the machine). The sides' repeats alternate so that drift in machine
@@ -63,6 +69,11 @@ MODULES = {
     "lintaro": ("models.lintaro", "interpreted.lintaro"),
 }
 SIDES = ("compiled", "baseline", "interpreted")
+FLOOR = "nopython"
+# Tolerance of the nopython side's results, relative to each array's largest
+# magnitude (np.allclose's atol is this rtol times it), so that an element
+# near zero by cancellation does not count as a mismatch.
+FLOOR_RTOL = 1e-12
 RENDERINGS = os.path.join(ROOT, "interpreted")
 
 
@@ -74,6 +85,7 @@ class Case:
     setup: Callable  # module -> namespace the statement runs in
     stmt: str  # timed statement, run with the namespace as its globals
     result: str | None = None  # expression compared between the two sides after one run
+    floor: str | None = None  # key of bench/nopython.py's STEPS: the nopython side of this step
 
     @property
     def key(self):
@@ -197,13 +209,13 @@ CASES = [
          "try:\n    cell.init_weights(1)\nexcept TypeError:\n    pass", None),
     # Small steps: per-statement overhead is a large part of the time.
     Case("small", "sorvane", "RNNCell forward+backward, batch 4, sizes 8", rnn_cell(8, 4),
-         RNN_STEP, RNN_RESULT),
+         RNN_STEP, RNN_RESULT, "rnn"),
     Case("small", "quenlet", "GRUCell forward+backward, sizes 8", gru_cell(8),
-         GRU_STEP, GRU_RESULT),
+         GRU_STEP, GRU_RESULT, "gru"),
     Case("small", "loss", "SoftmaxCrossEntropy forward+backward, 4 x 10", loss_step(4, 10),
-         LOSS_STEP, LOSS_RESULT),
+         LOSS_STEP, LOSS_RESULT, "loss"),
     Case("small", "quenlet", "GRUCell forward+backward, sizes 64 (the demo's)", gru_cell(64),
-         GRU_STEP, GRU_RESULT),
+         GRU_STEP, GRU_RESULT, "gru"),
     Case("small", "lintaro", "the demo's training window: hidden 64, window 25, 96 characters",
          training_window(64, 25, 96), "loss, h = train_window(cell, proj, crit, xs, ys, h0)",
          "(loss, h, cell.dWrx, cell.dbnh, proj.dW)"),
@@ -288,6 +300,21 @@ def load_sides():
     return sides, notes
 
 
+def load_floor():
+    """bench/nopython.py, or None and the note saying why it cannot be loaded."""
+    try:
+        return importlib.import_module("bench.nopython"), None
+    except ImportError as exc:  # Numba or SciPy missing, or a Numba that rejects this NumPy
+        return None, f"skipped the nopython side: Numba, with SciPy for its BLAS, is not importable ({type(exc).__name__}: {exc})"
+
+
+def floor_namespace(case, floor, sides):
+    """The nopython side's statement and namespace for the case, made from
+    the interpreted side's inputs."""
+    make, stmt = floor.STEPS[case.floor]
+    return stmt, dict(make(namespace(case, sides["interpreted"])), __builtins__=__builtins__)
+
+
 def namespace(case, side):
     np.random.seed(SEED)
     ns = case.setup(side)
@@ -357,6 +384,38 @@ def check_results(case, namespaces, sides):
     return notes
 
 
+def close(a, b):
+    """Agreement to within rounding: FLOOR_RTOL of each array's largest magnitude."""
+    if isinstance(a, (tuple, list)):
+        return isinstance(b, (tuple, list)) and len(a) == len(b) and all(map(close, a, b))
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    scale = np.max(np.abs(b), initial=0.0)
+    return a.shape == b.shape and np.allclose(a, b, rtol=FLOOR_RTOL, atol=FLOOR_RTOL * scale)
+
+
+def check_floor(case, interpreted, floor):
+    """Notes on the nopython side's results after one run, against the interpreted side's."""
+    expected, found = eval(case.result, interpreted), eval(case.result, floor)
+    if close(found, expected):
+        return []
+    return [f"{case.label}: nopython and interpreted results differ by up to {gap(found, expected):.1e}"
+            f" of a result's largest magnitude, more than rounding ({FLOOR_RTOL:g})"]
+
+
+def add_floor(case, floor, sides, statements):
+    """Adds the nopython side to statements after an untimed run, which
+    compiles it; notes on its results, or on why it is left out (a Numba that
+    cannot compile it leaves the other sides timed)."""
+    try:
+        stmt, ns = floor_namespace(case, floor, sides)
+        exec(stmt, ns)
+    except Exception as exc:
+        # Numba's messages run over several lines; a note is one.
+        return [f"skipped the nopython side of {case.label}: {type(exc).__name__}: {' '.join(str(exc).split())}"]
+    statements[FLOOR] = stmt, ns
+    return check_floor(case, statements["interpreted"][1], ns)
+
+
 def calibrate(timer, target):
     """Number of calls that makes one repeat last at least target seconds."""
     number = 1
@@ -369,9 +428,9 @@ def calibrate(timer, target):
         number = max(number + 1, int(number * grow))
 
 
-def measure(case, namespaces, repeat, target):
-    """{side: seconds per call}."""
-    timers = {side: timeit.Timer(case.stmt, globals=ns) for side, ns in namespaces.items()}
+def measure(statements, repeat, target):
+    """{side: seconds per call}, from {side: (statement, namespace)}."""
+    timers = {side: timeit.Timer(stmt, globals=ns) for side, (stmt, ns) in statements.items()}
     numbers = {side: calibrate(timer, target) for side, timer in timers.items()}
     best = dict.fromkeys(timers, float("inf"))
     for _ in range(repeat):
@@ -435,6 +494,9 @@ def main(argv=None):
     cases = [c for c in CASES if wanted(c)]
     memory_cases = [c for c in MEMORY_CASES if wanted(c) or wanted(Case("memory", c.module, c.label, None, ""))]
     sides, notes = load_sides()
+    # Numba is imported only for the cases that have a nopython side.
+    floor, note = load_floor() if any(c.floor for c in cases) else (None, None)
+    notes += [note] if note else []
 
     out = [
         f"Python {platform.python_version()}, NumPy {np.__version__}"
@@ -446,8 +508,9 @@ def main(argv=None):
         f"Time per call: the minimum over {repeat} repeats of the mean of one repeat,"
         f" each repeat lasting at least {target * 1000:g} ms; the sides' repeats alternate.",
         "",
-        "| case | compiled | baseline | interpreted | compiled / baseline | compiled / interpreted |",
-        "|---|---:|---:|---:|---:|---:|",
+        "| case | compiled | baseline | interpreted | compiled / baseline | compiled / interpreted |"
+        + (f" {FLOOR} | compiled / {FLOOR} |" if floor else ""),
+        "|---|---:|---:|---:|---:|---:|" + ("---:|---:|" if floor else ""),
     ]
     group_names = {"frame": "frame-bound", "small": "small step", "large": "large step"}
     for case in cases:
@@ -456,19 +519,25 @@ def main(argv=None):
         log(f"timing {case.group} {case.module}: {case.label}")
         try:
             namespaces = {side: namespace(case, sides[side]) for side in SIDES}
+            statements = {side: (case.stmt, ns) for side, ns in namespaces.items()}
             # One untimed run on each side: it checks the statement works and
             # that the sides compute the same thing.
-            for ns in namespaces.values():
-                exec(case.stmt, ns)
+            for stmt, ns in statements.values():
+                exec(stmt, ns)
             if case.result:
                 notes += check_results(case, namespaces, sides)
-            t = measure(case, namespaces, repeat, target)
+            if floor and case.floor:
+                notes += add_floor(case, floor, sides, statements)
+            t = measure(statements, repeat, target)
         except Exception as exc:
             notes.append(f"skipped {case.label}: {type(exc).__name__}: {exc}")
             continue
-        out.append(f"| {group_names[case.group]}: {case.label} | {fmt_time(t['compiled'])}"
-                   f" | {fmt_time(t['baseline'])} | {fmt_time(t['interpreted'])}"
-                   f" | {t['compiled'] / t['baseline']:.2f} | {t['compiled'] / t['interpreted']:.2f} |")
+        row = (f"| {group_names[case.group]}: {case.label} | {fmt_time(t['compiled'])}"
+               f" | {fmt_time(t['baseline'])} | {fmt_time(t['interpreted'])}"
+               f" | {t['compiled'] / t['baseline']:.2f} | {t['compiled'] / t['interpreted']:.2f} |")
+        if floor:
+            row += f" {fmt_time(t[FLOOR])} | {t['compiled'] / t[FLOOR]:.2f} |" if FLOOR in t else "  |  |"
+        out.append(row)
 
     memory_rows = []
     for case in memory_cases:

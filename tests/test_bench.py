@@ -39,17 +39,23 @@ def test_quick_loss_cases(tmp_path):
     md = tmp_path / "bench.md"
     stdout = bench("--filter", "loss", "--markdown", str(md))
     table = rows(stdout)
-    assert table[0] == ["case", "compiled", "baseline", "interpreted", "compiled / baseline", "compiled / interpreted"]
+    floor, _ = run.load_floor()
+    floor_columns = ["nopython", "compiled / nopython"] if floor else []
+    assert table[0] == ["case", "compiled", "baseline", "interpreted", "compiled / baseline",
+                        "compiled / interpreted", *floor_columns]
 
     (new,) = [r for r in table if "`SoftmaxCrossEntropy()`" in r[0]]
-    assert len(new) == 6
+    assert len(new) == len(table[0])
     for cell in new[1:4]:
         value, unit = cell.split()
         assert float(value) > 0 and unit in ("ns", "µs", "ms", "s")
     assert float(new[4]) > 0 and float(new[5]) > 0
 
+    (step,) = [r for r in table if r[0] == "small step: SoftmaxCrossEntropy forward+backward, 4 x 10"]
+    if floor:
+        assert float(step[7]) > 0 and new[6:] == ["", ""]
+
     labels = [r[0] for r in table]
-    assert any("SoftmaxCrossEntropy forward+backward, 4 x 10" in label for label in labels)
     # The filter keeps the cell cases out.
     assert not any("RNNCell" in label or "GRUCell" in label or "init_weights" in label for label in labels)
     # Memory rows for both sides of the loss step.
@@ -59,6 +65,35 @@ def test_quick_loss_cases(tmp_path):
     assert "differ" not in stdout
 
     assert md.read_text() == stdout
+
+
+@pytest.mark.parametrize("label", [c.label for c in run.CASES if c.floor])
+def test_nopython_steps_agree_with_the_renderings(label):
+    pytest.importorskip("numba")
+    pytest.importorskip("scipy")
+    floor, note = run.load_floor()
+    assert note is None
+    sides, _ = run.load_sides()
+    (case,) = [c for c in run.CASES if c.label == label]
+    rendered = run.namespace(case, sides["interpreted"])
+    stmt, floor_ns = run.floor_namespace(case, floor, sides)
+    # Two steps, so that the gradients must be added into, not replaced.
+    for _ in range(2):
+        exec(case.stmt, rendered)
+        exec(stmt, floor_ns)
+    assert run.check_floor(case, rendered, floor_ns) == []
+    # Every gradient, beyond those the benchmark compares.
+    gradients = vars(floor_ns["cell"]) if "cell" in floor_ns else {}
+    assert all(run.close(array, getattr(rendered["cell"], name)) for name, array in gradients.items())
+
+
+def test_without_numba_the_nopython_side_is_skipped_with_a_note(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "numba", None)  # what `import numba` then raises ImportError for
+    monkeypatch.delitem(sys.modules, "bench.nopython", raising=False)
+    assert run.main(["--quick", "--filter", "4 x 10", "--steps", "10"]) == 0
+    stdout = capsys.readouterr().out
+    assert "- skipped the nopython side: Numba, with SciPy for its BLAS, is not importable" in stdout
+    assert len(rows(stdout)[0]) == 6
 
 
 def tanh_rounding_otherwise(self, grad, state=None):
