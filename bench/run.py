@@ -156,7 +156,7 @@ def training_window(hidden, window, vocabulary):
     projection is the Linear that the side's lintaro imports."""
 
     def setup(side):
-        from demo.train import train_window
+        from demo.training import train_window
 
         rows = np.eye(vocabulary)
         return {

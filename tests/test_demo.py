@@ -15,25 +15,23 @@ import pytest
 pytest.importorskip("tqdm")
 pytest.importorskip("matplotlib")
 
-DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo", "train.py")
+from demo import corpus, modelfile, sampling, training  # noqa: E402  (after the skips)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The small corpus the tests train on, so that none builds the default one.
-FABLES = os.path.join(os.path.dirname(DEMO), "corpus.txt")
+FABLES = os.path.join(ROOT, "demo", "corpus.txt")
 BEST = re.compile(r"^best held-out loss (\S+) after (\d+) updates \(saved\)$", re.MULTILINE)
 FINAL = re.compile(r"^final loss after (\d+) updates: held-out (\S+), ", re.MULTILINE)
 BASELINES = re.compile(r"^on the same held-out text: uniform guess (\S+), "
-                       r"letter frequencies (\S+), letter pairs (\S+)$", re.MULTILINE)
+                       r"letter frequencies (\S+), letter pairs (\S+)", re.MULTILINE)
+# What ./run demo runs, from any folder.
+COMMAND = [sys.executable, "-m", "demo"]
+ENV = {**os.environ, "PYTHONPATH": ROOT}
 
 
 def demo(cwd, *args):
-    return subprocess.run([sys.executable, DEMO, *args], capture_output=True, text=True,
-                          cwd=cwd, timeout=120)
-
-
-@pytest.fixture
-def train(monkeypatch):
-    monkeypatch.syspath_prepend(os.path.dirname(DEMO))
-    import train
-    return train
+    return subprocess.run([*COMMAND, *args], capture_output=True, text=True,
+                          cwd=cwd, env=ENV, timeout=120)
 
 
 def figures(out):
@@ -72,25 +70,25 @@ def test_run_learns_and_writes_plot_and_model(fables_run):
         assert list(f["vocabulary"]) == vocab
 
 
-def test_saved_weights_are_the_best_seen(fables_run, train):
+def test_saved_weights_are_the_best_seen(fables_run):
     where, out = fables_run
     best, best_step, final_step, final = figures(out)[:4]
     # Otherwise the last weights would pass for the best.
     assert best_step < final_step and final > best + 0.01
 
-    net, chars, hyper = train.load_model(where / "model.npz")
+    net, chars, hyper = modelfile.load_model(where / "model.npz")
     assert hyper["steps"] == best_step
-    split = train.load_corpus(FABLES, hyper["window"])
+    split = corpus.load_corpus(FABLES, hyper["window"])
     held = np.array([chars.index(c) for c in split.held_out])
-    assert train.corpus_loss(net, np.eye(len(chars)), held) == pytest.approx(best, abs=5e-4)
+    assert training.corpus_loss(net, np.eye(len(chars)), held) == pytest.approx(best, abs=5e-4)
 
 
-def test_held_out_documents_are_whole_and_never_trained_on(tmp_path, train):
+def test_held_out_documents_are_whole_and_never_trained_on(tmp_path):
     # Twenty documents of one length: which are held out then depends only on
     # their number, so the held-out ones can be written to break the
     # alternation that the others teach.
     names = [f"{i:02d}" for i in range(20)]
-    _, held = train.hold_out([name + "x" * 62 for name in names])
+    _, held = corpus.hold_out([name + "x" * 62 for name in names])
     held = {d[:2] for d in held}
     assert 1 <= len(held) <= 3
     # Documents are separated by two blank lines and hold two paragraphs each.
@@ -98,7 +96,7 @@ def test_held_out_documents_are_whole_and_never_trained_on(tmp_path, train):
     repeat = docs[names.index(min(held))]
     (tmp_path / "ab.txt").write_text("\n\n\n".join(docs + [repeat]) + "\n")
 
-    split = train.load_corpus(tmp_path / "ab.txt", 25)
+    split = corpus.load_corpus(tmp_path / "ab.txt", 25)
     assert split.repeats == 1 and split.documents == 20
     assert sorted(split.held_out.split("\n\n\n")) == [d for d in docs if d[:2] in held]
     assert "aa" not in split.train
@@ -112,19 +110,19 @@ def test_held_out_documents_are_whole_and_never_trained_on(tmp_path, train):
 
 
 def test_default_corpus_is_standard_library_docstrings_read_without_importing(
-        tmp_path, monkeypatch, train):
+        tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     before = set(sys.modules)
-    path = train.stdlib_corpus()
+    path = corpus.stdlib_corpus()
     # Importing them all would run modules that act when imported.
     assert not {"this", "antigravity"} & set(sys.modules) - before
-    split = train.load_corpus(path, 25)
+    split = corpus.load_corpus(path, 25)
     assert len(split.train) + len(split.held_out) >= 200_000 and split.repeats == 0
     assert split.held_documents > 50
 
     # Later runs read the cache.
-    monkeypatch.setattr(train, "stdlib_docstrings", None)
-    assert train.stdlib_corpus() == path
+    monkeypatch.setattr(corpus, "stdlib_docstrings", None)
+    assert corpus.stdlib_corpus() == path
 
 
 @pytest.mark.parametrize("args, message", [
@@ -165,12 +163,12 @@ def test_bad_argument_is_refused_in_one_line_before_training(tmp_path, args, mes
 TRAIN = """
     import sys
     import numpy as np
-    sys.path.insert(0, {demo_dir!r})
-    import train
+    sys.path.insert(0, {root!r})
+    from demo.cli import main
     from models.lintaro import inference
-    net = train.main(["--steps", "300", "--hidden", "32", "--window", "20", "--lr", "0.02",
-                      "--seed", "5", "--sample-length", "3", "--save", "model.npz",
-                      "--corpus", {fables!r}])
+    net = main(["--steps", "300", "--hidden", "32", "--window", "20", "--lr", "0.02",
+                "--seed", "5", "--sample-length", "3", "--save", "model.npz",
+                "--corpus", {fables!r}])
     np.random.seed(1)
     inputs = np.eye(net.num_classes)[np.random.randint(net.num_classes, size=60)]
     np.save("inputs.npy", inputs)
@@ -180,22 +178,22 @@ TRAIN = """
 LOAD = """
     import sys
     import numpy as np
-    sys.path.insert(0, {demo_dir!r})
-    import train
+    sys.path.insert(0, {root!r})
+    from demo.modelfile import GRU_PARAMS, load_model
     from models.lintaro import CharacterPredictor, inference
-    net, chars, hyper = train.load_model("model.npz")
+    net, chars, hyper = load_model("model.npz")
     assert type(net) is CharacterPredictor, type(net)
     assert hyper == dict(hidden=32, window=20, steps=300, lr=0.02, clip=5.0, seed=5), hyper
     with np.load("model.npz") as f:
-        for name in train.GRU_PARAMS:
+        for name in GRU_PARAMS:
             assert np.array_equal(getattr(net.gru, name), f[name]), name
     np.save("loaded.npy", inference(net, np.load("inputs.npy")))
 """
 
 
 def script(code, cwd):
-    """Run code, which may import the demo as train, in a new interpreter."""
-    code = textwrap.dedent(code).format(demo_dir=os.path.dirname(DEMO), fables=FABLES)
+    """Run code, which may import the demo package, in a new interpreter."""
+    code = textwrap.dedent(code).format(root=ROOT, fables=FABLES)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=cwd, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -217,7 +215,7 @@ def test_saved_model_gives_bit_identical_logits_in_a_new_process(saved):
     assert trained.tobytes() == loaded.tobytes()
 
 
-def test_greedy_sampling_is_deterministic_and_takes_the_most_likely(saved, train):
+def test_greedy_sampling_is_deterministic_and_takes_the_most_likely(saved):
     samples = set()
     for seed in ("1", "2"):
         proc = demo(saved, "--load", "model.npz", "--prompt", "The Fox", "--sample-length", "30",
@@ -230,7 +228,7 @@ def test_greedy_sampling_is_deterministic_and_takes_the_most_likely(saved, train
     # Scoring the whole text so far through inference must agree with each draw.
     from models.lintaro import inference
 
-    net, chars, _ = train.load_model(saved / "model.npz")
+    net, chars, _ = modelfile.load_model(saved / "model.npz")
     expected = "The Fox"
     for _ in range(30):
         scores = inference(net, np.eye(len(chars))[[chars.index(c) for c in expected]])
@@ -238,9 +236,9 @@ def test_greedy_sampling_is_deterministic_and_takes_the_most_likely(saved, train
     assert samples == {expected}
 
 
-def test_longest_copy_finds_the_longest_stretch_in_the_source(train):
-    assert train.longest_copy("xx the cat sat", "a cat sat on the mat") == " cat sat"
-    assert train.longest_copy("zzz", "abc") == ""
+def test_longest_copy_finds_the_longest_stretch_in_the_source():
+    assert sampling.longest_copy("xx the cat sat", "a cat sat on the mat") == " cat sat"
+    assert sampling.longest_copy("zzz", "abc") == ""
 
 
 def rewrite(path, change):
