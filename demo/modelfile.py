@@ -1,5 +1,9 @@
-"""The saved model: its file's layout, writing and checked reading."""
+"""The saved model and the checkpoint: their files' layout, writing (whole
+or not at all) and checked reading."""
 
+import json
+import os
+import tempfile
 import zipfile
 
 import numpy as np
@@ -13,6 +17,7 @@ GRU_PARAMS = ("Wrx", "Wzx", "Wnx", "Wrh", "Wzh", "Wnh",
 # Saved beside the weights; --load needs only hidden, the rest records the run
 # (steps: the updates the saved weights had).
 HYPER_PARAMS = {"hidden": int, "window": int, "steps": int, "lr": float, "clip": float, "seed": int}
+MODEL_KEYS = (*GRU_PARAMS, "projection_W", "projection_b", "vocabulary", *HYPER_PARAMS)
 
 
 def predictor(gru, W, b):
@@ -30,22 +35,46 @@ class ModelFileError(Exception):
     """A model file that cannot be used; the message says why in one line."""
 
 
+def write_atomically(path, write):
+    """Call write(file) on a new file beside path, then put it in path's
+    place: an interrupted write leaves path as it was."""
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    with tempfile.NamedTemporaryFile(dir=folder, prefix=os.path.basename(path) + ".",
+                                     suffix=".part", delete=False) as f:
+        try:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        except BaseException:
+            f.close()
+            os.unlink(f.name)
+            raise
+    os.replace(f.name, path)
+
+
+def save_arrays(path, arrays):
+    # Plain numeric and unicode arrays only, so loading needs no pickle; a
+    # file object keeps np.savez from adding a second extension.
+    write_atomically(path, lambda f: np.savez(f, **arrays))
+
+
+def model_arrays(weights, chars, hyper):
+    """The arrays of a model file: the GRU parameters (GRU_PARAMS order) and
+    the projection's W and b, as weights lists them, with the vocabulary and
+    HYPER_PARAMS from hyper."""
+    return {**dict(zip(GRU_PARAMS, weights)), "projection_W": weights[-2],
+            "projection_b": weights[-1], "vocabulary": np.array(chars),
+            **{k: np.array(hyper[k]) for k in HYPER_PARAMS}}
+
+
 def save_model(path, weights, chars, hyper):
-    """Write the GRU parameters (GRU_PARAMS order) and the projection's W and
-    b, as weights lists them, with the vocabulary and HYPER_PARAMS from hyper."""
-    # Plain numeric and unicode arrays only, so loading needs no pickle.
-    np.savez(path, **dict(zip(GRU_PARAMS, weights)),
-             projection_W=weights[-2], projection_b=weights[-1], vocabulary=np.array(chars),
-             **{k: np.array(hyper[k]) for k in HYPER_PARAMS})
+    save_arrays(path, model_arrays(weights, chars, hyper))
 
 
-def load_model(path):
-    """(CharacterPredictor, vocabulary, hyper-parameters) from a file of save_model.
-
-    Raises ModelFileError for a file that is unreadable, incomplete or
-    inconsistent with itself.
-    """
-    keys = (*GRU_PARAMS, "projection_W", "projection_b", "vocabulary", *HYPER_PARAMS)
+def read_arrays(path, keys):
+    """{key: array} of the .npz archive at path; ModelFileError names what is
+    wrong with a file that is not one or lacks a key."""
     try:
         # np.load takes anything that is not an archive for a pickle, and
         # would say so; a truncated archive has lost its directory.
@@ -56,10 +85,18 @@ def load_model(path):
             missing = [k for k in keys if k not in f.files]
             if missing:
                 raise ModelFileError(f"{path} lacks {', '.join(missing)}")
-            a = {k: f[k] for k in keys}
+            return {k: f[k] for k in keys}
     except (OSError, EOFError, ValueError, zipfile.BadZipFile) as e:
         raise ModelFileError(f"{path} is not a readable model file ({e})") from e
 
+
+def load_model(path):
+    """(CharacterPredictor, vocabulary, hyper-parameters) from a file of save_model.
+
+    Raises ModelFileError for a file that is unreadable, incomplete or
+    inconsistent with itself.
+    """
+    a = read_arrays(path, MODEL_KEYS)
     chars = a["vocabulary"]
     if chars.ndim != 1 or chars.dtype.kind != "U" or any(len(c) != 1 for c in chars) \
             or len(set(chars)) != len(chars):
@@ -79,10 +116,63 @@ def load_model(path):
         if a[k].shape != shape or a[k].dtype != np.float64:
             raise ModelFileError(f"{path}: {k} is {a[k].dtype} {a[k].shape}, but a vocabulary of "
                                  f"{vocab} and {hidden} hidden units need float64 {shape}")
+        if not np.isfinite(a[k]).all():
+            raise ModelFileError(f"{path}: {k} holds values that are not finite numbers")
     net = predictor([a[n] for n in GRU_PARAMS], a["projection_W"], a["projection_b"])
     return net, [str(c) for c in chars], hyper
 
 
 def model_path(path):
-    # What np.savez writes.
+    # What --save writes, as np.savez would.
     return path if path.endswith(".npz") else path + ".npz"
+
+
+def existing_model_path(path):
+    """path, or the file --save wrote when given path: path with .npz added."""
+    return path if os.path.exists(path) or not os.path.exists(model_path(path)) \
+        else model_path(path)
+
+
+def checkpoint_path(save):
+    """Where a run saving its model to save (a model_path) keeps its checkpoint."""
+    return save[:-len(".npz")] + ".checkpoint.npz"
+
+
+# A checkpoint: the run's whole state, so that a resumed run goes on exactly
+# as an uninterrupted one; the arrays beside the model's.
+CHECKPOINT_ARRAYS = ("weights", "adam_m", "adam_v", "best_weights", "state", "losses",
+                     "held_out")
+# The run's settings: a resumed run takes them unless told otherwise.
+RUN_SETTINGS = {**HYPER_PARAMS, "eval_every": int, "patience": int}
+CHECKPOINT_NUMBERS = {"adam_t": int, "step": int, "position": int, "best_step": int,
+                      "best": float, "waited": int, "running": float, "elapsed": float}
+
+
+def save_checkpoint(path, arrays, numbers, chars, settings, corpus, text_digest, rng):
+    """arrays and numbers as CHECKPOINT_ARRAYS and CHECKPOINT_NUMBERS name
+    them, with the vocabulary, RUN_SETTINGS from settings, the corpus's path,
+    a digest of its training text and the sampling generator's state."""
+    save_arrays(path, {**arrays, **{k: np.array(v) for k, v in numbers.items()},
+                       "vocabulary": np.array(chars),
+                       **{k: np.array(settings[k]) for k in RUN_SETTINGS},
+                       "corpus": np.array(corpus), "text_digest": np.array(text_digest),
+                       "rng": np.array(json.dumps(rng.bit_generator.state))})
+
+
+class Checkpoint:
+    """A checkpoint as read back: arrays, numbers, chars, settings, corpus,
+    text_digest and rng_state."""
+
+    def __init__(self, path):
+        a = read_arrays(path, (*CHECKPOINT_ARRAYS, *CHECKPOINT_NUMBERS, "vocabulary",
+                               *RUN_SETTINGS, "corpus", "text_digest", "rng"))
+        try:
+            self.arrays = {k: np.asarray(a[k], dtype=np.float64) for k in CHECKPOINT_ARRAYS}
+            self.numbers = {k: kind(a[k]) for k, kind in CHECKPOINT_NUMBERS.items()}
+            self.settings = {k: kind(a[k]) for k, kind in RUN_SETTINGS.items()}
+            self.chars = [str(c) for c in a["vocabulary"]]
+            self.corpus = str(a["corpus"])
+            self.text_digest = str(a["text_digest"])
+            self.rng_state = json.loads(str(a["rng"]))
+        except (TypeError, ValueError) as e:
+            raise ModelFileError(f"{path} is not a checkpoint of this demo ({e})") from e

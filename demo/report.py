@@ -1,23 +1,10 @@
 """What a run shows: the baselines it is measured against, samples and the plot."""
 
-import math
 import os
 
 import numpy as np
 
-
-def baselines(train, held_out, vocab):
-    """Cross-entropy per character of held_out (index arrays; each character
-    after the first is predicted, as the model is measured) under guesses that
-    need no training: uniform, and letter frequencies and letter pairs counted
-    on the training text.  Counts start at one, so no letter is impossible."""
-    single = np.bincount(train, minlength=vocab) + 1.0
-    pairs = np.ones((vocab, vocab))
-    np.add.at(pairs, (train[:-1], train[1:]), 1)
-    return {"uniform guess": math.log(vocab),
-            "letter frequencies": -float(np.mean(np.log(single / single.sum())[held_out[1:]])),
-            "letter pairs": -float(np.mean(np.log(pairs / pairs.sum(axis=1, keepdims=True))
-                                           [held_out[:-1], held_out[1:]]))}
+from demo.modelfile import write_atomically
 
 
 def plot_path(path):
@@ -41,19 +28,22 @@ def show_sample(title, text):
 
 def plot_losses(path, losses, held_out, best, baseline):
     """The training windows' losses, the held-out loss ((update, loss) pairs)
-    with its best point, and the baselines on the held-out text."""
+    with its best point, and the baselines on the held-out text; a run
+    stopped early may have no update or measurement yet to show."""
     import matplotlib.pyplot as plt
 
-    steps = np.arange(1, len(losses) + 1)
-    width = max(1, min(50, len(losses) // 10))
-    smooth = np.convolve(losses, np.ones(width) / width, mode="valid")
     fig, ax = plt.subplots(figsize=(9, 4))
-    ax.plot(steps, losses, color="0.8", linewidth=0.6, label="training window loss")
-    ax.plot(steps[width - 1:], smooth, color="C0", label=f"training, mean of {width} windows")
-    ax.plot(*zip(*held_out), color="C1", marker=".", label="held-out text")
-    ax.plot(*best, color="C1", marker="*", markersize=15, markeredgecolor="k", linestyle="",
-            label=f"best held-out, saved: {best[1]:.2f}")
-    for (name, value), style in zip(baseline.items(), (":", "--", "-.")):
+    if losses:
+        steps = np.arange(1, len(losses) + 1)
+        width = max(1, min(50, len(losses) // 10))
+        smooth = np.convolve(losses, np.ones(width) / width, mode="valid")
+        ax.plot(steps, losses, color="0.8", linewidth=0.6, label="training window loss")
+        ax.plot(steps[width - 1:], smooth, color="C0", label=f"training, mean of {width} windows")
+    if held_out:
+        ax.plot(*zip(*held_out), color="C1", marker=".", label="held-out text")
+        ax.plot(*best, color="C1", marker="*", markersize=15, markeredgecolor="k", linestyle="",
+                label=f"best held-out, saved: {best[1]:.2f}")
+    for (name, value), style in zip(baseline.items(), (":", "--", "-.", "-")):
         ax.axhline(value, color="C3", linestyle=style, linewidth=1,
                    label=f"{name}: {value:.2f}")
     ax.set_xlabel("update")
@@ -62,5 +52,8 @@ def plot_losses(path, losses, held_out, best, baseline):
     # Beside the axes, where no curve can run under it.
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), borderaxespad=0, fontsize="small")
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    extension = os.path.splitext(path)[1][1:].lower()
+    try:
+        write_atomically(path, lambda f: fig.savefig(f, format=extension, dpi=100))
+    finally:
+        plt.close(fig)

@@ -17,7 +17,12 @@ def check_prompt(prompt, chars, source):
 def sample(net, chars, prompt, length, temperature, rng):
     """Generate text by stepping the predictor through the prompt, then
     drawing each next character from its scores (the most likely one at
-    temperature 0) and feeding it back in."""
+    temperature 0) and feeding it back in.
+
+    The draw never leaves log space: the largest of scores / temperature plus
+    standard Gumbel noise is a draw from their softmax, and scaling by the
+    temperature, which changes no argmax, keeps every sum finite, so that any
+    positive temperature works and tiny ones approach the greedy choice."""
     index = {c: i for i, c in enumerate(chars)}
     onehot = np.eye(len(chars))
     h = np.zeros(net.hidden_dim)
@@ -28,9 +33,10 @@ def sample(net, chars, prompt, length, temperature, rng):
         if temperature == 0:
             i = int(np.argmax(logits))
         else:
-            scores = logits / temperature
-            p = np.exp(scores - scores.max())
-            i = rng.choice(len(chars), p=p / p.sum())
+            noise = rng.gumbel(size=len(chars))
+            scores = logits / temperature + noise if temperature >= 1 else \
+                logits + temperature * noise
+            i = int(np.argmax(scores))
         text += chars[i]
         logits, h = net.forward(onehot[i], h)
     return text
