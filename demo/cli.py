@@ -1,6 +1,7 @@
 """The command line: arguments checked before any work, then training or sampling."""
 
 import argparse
+import contextlib
 import hashlib
 import math
 import os
@@ -47,6 +48,7 @@ count = checked(int, lambda n: n > 0, "needs a positive integer")
 rate = checked(float, lambda x: math.isfinite(x) and x > 0, "needs a finite number above 0")
 temperature = checked(float, lambda x: math.isfinite(x) and x >= 0,
                       "needs a finite number, 0 or above")
+share = checked(float, lambda x: 0 <= x < 1, "needs a number from 0 up to but not 1")
 # NumPy's legacy seeding, which the cells draw from, takes 32 bits.
 seed = checked(int, lambda n: 0 <= n < 2 ** 32, "needs an integer from 0 to 4294967295")
 # An empty path (an unset variable, say) would otherwise mean a default or a hidden file.
@@ -54,7 +56,7 @@ path = checked(str, bool, "needs a path")
 
 # The training settings' defaults; a resumed run takes the checkpoint's instead.
 DEFAULTS = {"steps": STEPS, "window": 25, "hidden": 64, "lr": 0.01, "clip": 5.0, "seed": 0,
-            "patience": 5}
+            "patience": 5, "dropout": 0.0}
 
 
 def parse_args(argv=None):
@@ -70,6 +72,10 @@ def parse_args(argv=None):
                         f"(default {d['lr']})")
     p.add_argument("--clip", type=rate,
                    help=f"global gradient-norm limit (default {d['clip']:g})")
+    p.add_argument("--dropout", type=share,
+                   help=f"share of the GRU's outputs zeroed at random on their way to the "
+                        f"projection while training, against learning the text by heart "
+                        f"(default {d['dropout']:g})")
     p.add_argument("--seed", type=seed, help=f"random seed (default {d['seed']})")
     p.add_argument("--corpus", metavar="FILE", type=path,
                    help="UTF-8 text to learn; documents separated by two blank lines, or "
@@ -236,10 +242,10 @@ def train(args, interrupts):
     except CorpusError as e:
         sys.exit(f"error: {e}")
     chars = sorted(set(split.train + split.held_out))
-    check_prompt(args.prompt, chars, corpus)
     digest = hashlib.sha256(split.train.encode()).hexdigest()
     if checkpoint:
         check_resume(checkpoint, args, chars, corpus, digest)
+    check_prompt(args.prompt, chars, corpus)
     vocab, hidden, window = len(chars), args.hidden, args.window
     check_memory(vocab, hidden, window, len(split.held_out))
     index = {c: i for i, c in enumerate(chars)}
@@ -271,7 +277,7 @@ def train(args, interrupts):
 
     def write_checkpoint():
         save_checkpoint(resume_from, *run.checkpoint(), chars, run_settings, corpus, digest,
-                        run.rng)
+                        {"sample": run.rng, "dropout": run.noise})
 
     def save_results():
         """Write the best weights and the plot; the model first, as a failed
@@ -292,9 +298,13 @@ def train(args, interrupts):
             show_sample("sample before training",
                         sample(run.model.predictor(run.model.weights), chars, args.prompt,
                                args.sample_length, args.temperature, run.rng))
-        with (tqdm(total=args.steps, initial=run.step, desc="training", unit="upd",
-                   mininterval=0.5) as bar,
-              np.errstate(over="ignore", invalid="ignore", divide="ignore")):
+        with contextlib.ExitStack() as stack:
+            # Entered whole, so that a signal cannot leave the bar's line open.
+            with interrupts.deferred():
+                bar = stack.enter_context(tqdm(total=args.steps, initial=run.step,
+                                               desc="training", unit="upd", mininterval=0.5))
+            # Divergence is caught by its loss; NumPy's warnings would only repeat it.
+            stack.enter_context(np.errstate(over="ignore", invalid="ignore", divide="ignore"))
             run.train(args, train_data, lambda net: corpus_loss(net, onehot, held_data),
                       eval_every, interrupts, bar, write_checkpoint)
         net = run.best_predictor()

@@ -143,25 +143,26 @@ def checkpoint_path(save):
 CHECKPOINT_ARRAYS = ("weights", "adam_m", "adam_v", "best_weights", "state", "losses",
                      "held_out")
 # The run's settings: a resumed run takes them unless told otherwise.
-RUN_SETTINGS = {**HYPER_PARAMS, "eval_every": int, "patience": int}
+RUN_SETTINGS = {**HYPER_PARAMS, "eval_every": int, "patience": int, "dropout": float}
 CHECKPOINT_NUMBERS = {"adam_t": int, "step": int, "position": int, "best_step": int,
                       "best": float, "waited": int, "running": float, "elapsed": float}
 
 
-def save_checkpoint(path, arrays, numbers, chars, settings, corpus, text_digest, rng):
+def save_checkpoint(path, arrays, numbers, chars, settings, corpus, text_digest, rngs):
     """arrays and numbers as CHECKPOINT_ARRAYS and CHECKPOINT_NUMBERS name
     them, with the vocabulary, RUN_SETTINGS from settings, the corpus's path,
-    a digest of its training text and the sampling generator's state."""
+    a digest of its training text and the states of rngs, {name: generator}."""
     save_arrays(path, {**arrays, **{k: np.array(v) for k, v in numbers.items()},
                        "vocabulary": np.array(chars),
                        **{k: np.array(settings[k]) for k in RUN_SETTINGS},
                        "corpus": np.array(corpus), "text_digest": np.array(text_digest),
-                       "rng": np.array(json.dumps(rng.bit_generator.state))})
+                       "rng": np.array(json.dumps({k: g.bit_generator.state
+                                                   for k, g in rngs.items()}))})
 
 
 class Checkpoint:
     """A checkpoint as read back: arrays, numbers, chars, settings, corpus,
-    text_digest and rng_state."""
+    text_digest and rng_states."""
 
     def __init__(self, path):
         a = read_arrays(path, (*CHECKPOINT_ARRAYS, *CHECKPOINT_NUMBERS, "vocabulary",
@@ -173,6 +174,6 @@ class Checkpoint:
             self.chars = [str(c) for c in a["vocabulary"]]
             self.corpus = str(a["corpus"])
             self.text_digest = str(a["text_digest"])
-            self.rng_state = json.loads(str(a["rng"]))
+            self.rng_states = json.loads(str(a["rng"]))
         except (TypeError, ValueError) as e:
             raise ModelFileError(f"{path} is not a checkpoint of this demo ({e})") from e

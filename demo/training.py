@@ -82,12 +82,13 @@ class Model:
         params = views(weights, self.params)
         return predictor(params[:-2], *params[-2:])
 
-    def update(self, xs, ys, h, lr, clip):
+    def update(self, xs, ys, h, lr, clip, mask=None):
         """One update on the window of one-hot rows xs with targets ys from the
-        state h, at learning rate lr, the gradient's norm limited to clip;
-        returns (mean loss, last state)."""
+        state h, at learning rate lr, the gradient's norm limited to clip,
+        the states projected multiplied by mask (dropout) if given; returns
+        (mean loss, last state)."""
         self.grads.fill(0.0)
-        loss, h = train_window(self.cell, self.proj, self.criterion, xs, ys, h)
+        loss, h = train_window(self.cell, self.proj, self.criterion, xs, ys, h, mask)
         self.clip(clip)
         self.lr = lr
         self.adam()
@@ -133,8 +134,10 @@ def views(flat, arrays):
     return out
 
 
-def train_window(cell, proj, criterion, xs, ys, h0):
-    """Forward over one window, backpropagate through it, return (mean loss, last state)."""
+def train_window(cell, proj, criterion, xs, ys, h0, mask=None):
+    """Forward over one window, backpropagate through it, return (mean loss,
+    last state); the states are multiplied by mask, if given, on their way to
+    the projection."""
     steps = len(xs)
     hs = [h0]
     kept = []
@@ -144,9 +147,14 @@ def train_window(cell, proj, criterion, xs, ys, h0):
                      cell.h_act.state))
 
     # All steps project and score at once: Linear and the loss take batches.
-    scores = proj.forward(np.array(hs[1:]))
+    outputs = np.array(hs[1:])
+    if mask is not None:
+        outputs *= mask
+    scores = proj.forward(outputs)
     loss = float(np.mean(criterion(scores, ys)))
     dh_out = proj.backward(criterion.backward() / steps)
+    if mask is not None:
+        dh_out *= mask
 
     # The cell only remembers its latest step: each step's inputs, gates and
     # the activations' outputs are put back as its forward left them, right
@@ -179,7 +187,10 @@ class Run:
 
     def __init__(self, model, seed):
         self.model = model
+        # One generator for the samples, one for dropout: sampling must not
+        # change what training draws.
         self.rng = np.random.default_rng(seed)
+        self.noise = np.random.default_rng([seed, 1])
         self.step = 0
         self.position = 0
         self.state = np.zeros(model.proj.W.shape[1])
@@ -222,7 +233,8 @@ class Run:
         self.model.t, self.step, self.position = n["adam_t"], n["step"], n["position"]
         self.best_step, self.best, self.waited = n["best_step"], n["best"], n["waited"]
         self.running, self.elapsed = n["running"], n["elapsed"]
-        self.rng.bit_generator.state = checkpoint.rng_state
+        self.rng.bit_generator.state = checkpoint.rng_states["sample"]
+        self.noise.bit_generator.state = checkpoint.rng_states["dropout"]
 
     def train(self, args, data, measure, eval_every, interrupts, bar, measured):
         """Update on the index array data, one window after another, until
@@ -260,8 +272,13 @@ class Run:
         # A linearly shrinking step lets the early updates move fast and the
         # late ones settle instead of rattling around the minimum.
         lr = args.lr * (1 - 0.9 * self.step / args.steps)
+        mask = None
+        if args.dropout:
+            # Scaled up where kept, so that the measured model needs no mask.
+            mask = (self.noise.random((window, len(self.state))) >= args.dropout) \
+                / (1 - args.dropout)
         loss, self.state = self.model.update(onehot[chars[:-1]], onehot[chars[1:]], self.state,
-                                             lr, args.clip)
+                                             lr, args.clip, mask)
         self.position += window
         self.step += 1
         self.losses.append(loss)
