@@ -22,7 +22,7 @@ from demo.modelfile import (Checkpoint, ModelFileError, checkpoint_path, existin
                             load_model, model_path, save_checkpoint, save_model)
 from demo.report import plot_losses, plot_path, show_sample
 from demo.sampling import check_prompt, longest_copy, sample
-from demo.training import EVAL_EVERY, STEPS, Diverged, Model, Run, corpus_loss, views
+from demo.training import EVAL_EVERY, STEPS, WINDOW, Diverged, Model, Run, corpus_loss, views
 
 
 class Parser(argparse.ArgumentParser):
@@ -55,7 +55,7 @@ seed = checked(int, lambda n: 0 <= n < 2 ** 32, "needs an integer from 0 to 4294
 path = checked(str, bool, "needs a path")
 
 # The training settings' defaults; a resumed run takes the checkpoint's instead.
-DEFAULTS = {"steps": STEPS, "window": 25, "hidden": 64, "lr": 0.01, "clip": 5.0, "seed": 0,
+DEFAULTS = {"steps": STEPS, "window": WINDOW, "hidden": 64, "lr": 0.01, "clip": 5.0, "seed": 0,
             "patience": 5, "dropout": 0.0}
 
 

@@ -15,8 +15,12 @@ from velmora.quenlet import GRUCell
 from demo.modelfile import CHECKPOINT_ARRAYS, GRU_PARAMS, ModelFileError, predictor
 
 
-# Under a minute and a half of training on two cores, even shared with other work.
-STEPS = 10000
+# Windows of 50 characters carry the state's gradient twice as far back as 25
+# did, and a default run of 14,000 of them, about 2.5 passes through the
+# default text, ends within 0.1 nats per character of the count table in under
+# a minute and a half of training on two idle cores.
+STEPS = 14000
+WINDOW = 50
 # Each measurement of the default held-out text takes about a second.
 EVAL_EVERY = 1000
 
@@ -290,7 +294,8 @@ class Run:
             raise Diverged(f"the held-out loss at update {self.step} is {loss}")
         self.held_out.append((self.step, loss))
         if loss < self.best:
-            self.best_step, self.best, self.best_weights = self.step, loss, self.model.weights.copy()
+            self.best_step, self.best = self.step, loss
+            self.best_weights = self.model.weights.copy()
             self.waited = 0
         else:
             self.waited += 1

@@ -51,8 +51,8 @@ def fables_run(tmp_path_factory):
     """A run on the fables long enough for the held-out loss to pass its
     minimum and rise, saved under a name without .npz."""
     where = tmp_path_factory.mktemp("fables")
-    proc = demo(where, "--corpus", FABLES, "--steps", "1000", "--eval-every", "50",
-                "--patience", "100", "--lr", "0.02", "--sample-length", "30",
+    proc = demo(where, "--corpus", FABLES, "--window", "25", "--steps", "1000",
+                "--eval-every", "50", "--patience", "100", "--lr", "0.02", "--sample-length", "30",
                 "--output", "curve/loss.png", "--save", "model")
     assert proc.returncode == 0, proc.stderr
     return where, proc.stdout
@@ -108,7 +108,7 @@ def test_held_out_documents_are_whole_and_never_trained_on(tmp_path):
     assert "aa" not in split.train
 
     proc = demo(tmp_path, "--corpus", "ab.txt", "--prompt", "a", "--steps", "300",
-                "--hidden", "16", "--sample-length", "5")
+                "--window", "25", "--hidden", "16", "--sample-length", "5")
     assert proc.returncode == 0, proc.stderr
     training = float(re.search(r"training \(running mean\) (\S+)$", proc.stdout, re.M)[1])
     # A model that never saw the held-out documents expects "b" after each "a" there.
@@ -162,7 +162,7 @@ def test_default_corpus_is_standard_library_docstrings_read_without_importing(
     (["--resume", ""], "argument --resume: needs a path, not ''"),
     (["--output", "folder"], "cannot write the loss curve to folder: it is a folder"),
     (["--save", "folder/"], "cannot write the model to folder/: it is a folder"),
-    (["--hidden", "1000000"], "--hidden 1000000 and --window 25 need about 268,246.6 GiB of memory"),
+    (["--hidden", "1000000"], "--hidden 1000000 and --window 50 need about 268,248.0 GiB of memory"),
     (["--dropout", "1"], "argument --dropout: needs a number from 0 up to but not 1, not '1'"),
     (["--resume", "file"], "file is not an .npz archive"),
     (["--resume", "c.npz", "--load", "m.npz"], "argument --load: not allowed with argument --resume"),
@@ -339,8 +339,9 @@ def interrupted(cwd, signals, *args):
     return proc.returncode, out, seen + err
 
 
-INTERRUPTED = ["--corpus", FABLES, "--hidden", "16", "--steps", "3000", "--eval-every", "250",
-               "--patience", "100", "--dropout", "0.1", "--sample-length", "20"]
+INTERRUPTED = ["--corpus", FABLES, "--hidden", "16", "--window", "25", "--steps", "3000",
+               "--eval-every", "250", "--patience", "100", "--dropout", "0.1",
+               "--sample-length", "20"]
 
 
 @pytest.fixture(scope="module")
@@ -416,7 +417,8 @@ def test_restored_steps_give_the_weights_of_recomputed_ones_bit_for_bit():
     rows, text = np.eye(vocab), np.random.default_rng(4).integers(0, vocab, 40 * window + 1)
     h_model = h_cell = np.zeros(hidden)
     for i in range(40):
-        xs, ys = rows[text[i * window:(i + 1) * window]], rows[text[i * window + 1:(i + 1) * window + 1]]
+        chars = text[i * window:(i + 1) * window + 1]
+        xs, ys = rows[chars[:-1]], rows[chars[1:]]
         # A small limit, so that clipping acts too.
         loss_model, h_model = model.update(xs, ys, h_model, 0.02, 0.5)
         loss_cell, h_cell = demo_update_before.update(cell, proj, SoftmaxCrossEntropy(), opt, xs, ys,
