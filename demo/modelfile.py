@@ -72,7 +72,7 @@ def save_model(path, weights, chars, hyper):
     save_arrays(path, model_arrays(weights, chars, hyper))
 
 
-def read_arrays(path, keys):
+def read_arrays(path, keys, what="model file"):
     """{key: array} of the .npz archive at path; ModelFileError names what is
     wrong with a file that is not one or lacks a key."""
     try:
@@ -84,10 +84,12 @@ def read_arrays(path, keys):
         with np.load(path, allow_pickle=False) as f:
             missing = [k for k in keys if k not in f.files]
             if missing:
-                raise ModelFileError(f"{path} lacks {', '.join(missing)}")
+                more = f" and {len(missing) - 3} more" if len(missing) > 3 else ""
+                raise ModelFileError(f"{path} lacks {', '.join(missing[:3])}{more}: "
+                                     f"it is not a {what} of this demo")
             return {k: f[k] for k in keys}
     except (OSError, EOFError, ValueError, zipfile.BadZipFile) as e:
-        raise ModelFileError(f"{path} is not a readable model file ({e})") from e
+        raise ModelFileError(f"{path} is not a readable {what} ({e})") from e
 
 
 def load_model(path):
@@ -166,7 +168,7 @@ class Checkpoint:
 
     def __init__(self, path):
         a = read_arrays(path, (*CHECKPOINT_ARRAYS, *CHECKPOINT_NUMBERS, "vocabulary",
-                               *RUN_SETTINGS, "corpus", "text_digest", "rng"))
+                               *RUN_SETTINGS, "corpus", "text_digest", "rng"), "checkpoint")
         try:
             self.arrays = {k: np.asarray(a[k], dtype=np.float64) for k in CHECKPOINT_ARRAYS}
             self.numbers = {k: kind(a[k]) for k, kind in CHECKPOINT_NUMBERS.items()}
