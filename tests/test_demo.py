@@ -385,6 +385,16 @@ def test_interrupt_saves_the_run_and_resume_ends_as_if_never_stopped(
         out.split("--- sample from")[1].split("training took")[0]
 
 
+def test_interrupted_sampling_ends_in_one_line_without_a_traceback(saved):
+    proc = subprocess.Popen([*COMMAND, "--load", "model", "--sample-length", "10000000"],
+                            cwd=saved, env=ENV, text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    assert proc.stdout.readline().startswith("model model.npz")
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and err.strip() == "SIGINT: stopped; nothing was saved"
+
+
 def test_a_second_interrupt_quits_at_once_without_a_traceback(tmp_path):
     code, _, err = interrupted(tmp_path, [signal.SIGINT, signal.SIGINT], *INTERRUPTED)
     assert code == 130 and "Traceback" not in err
