@@ -20,8 +20,8 @@ from demo.corpus import CorpusError, load_corpus, stdlib_corpus
 from demo.interrupts import Interrupted, Interrupts
 from demo.modelfile import (Checkpoint, ModelFileError, checkpoint_path, existing_model_path,
                             load_model, model_path, save_checkpoint, save_model)
-from demo.report import plot_losses, plot_path, show_sample
-from demo.sampling import check_prompt, longest_copy, sample
+from demo.report import plot_losses, plot_path, show_sample, show_summary
+from demo.sampling import check_prompt, sample
 from demo.training import EVAL_EVERY, STEPS, WINDOW, Diverged, Model, Run, corpus_loss, views
 
 
@@ -310,18 +310,7 @@ def train(args, interrupts):
         net = run.best_predictor()
         text = sample(net, chars, args.prompt, args.sample_length, args.temperature, run.rng)
         show_sample(f"sample from the best weights (update {run.best_step})", text)
-        copied = longest_copy(text[len(args.prompt):], split.train)
-        print(f"longest stretch of it copied from the training text: {len(copied)} characters "
-              f"{copied!r}")
-        updates = len(run.losses)
-        stopped = (f", stopped early: no new best in {args.patience} measurements"
-                   if updates < args.steps else "")
-        print(f"training took {run.elapsed:.1f} s for {updates} updates{stopped}")
-        print(f"best held-out loss {run.best:.3f} after {run.best_step} updates (saved)")
-        print(f"final loss after {updates} updates: held-out {run.held_out[-1][1]:.3f}, "
-              f"training (running mean) {run.running:.3f}")
-        print("on the same held-out text: " +
-              ", ".join(f"{name} {value:.3f}" for name, value in baseline.items()))
+        show_summary(run, args, text[len(args.prompt):], split.train, baseline)
         save_results()
     except Interrupted as e:
         save_results()

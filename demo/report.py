@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from demo.modelfile import write_atomically
+from demo.sampling import longest_copy
 
 
 def plot_path(path):
@@ -18,6 +19,24 @@ def plot_path(path):
     if not extension:
         return path + ".png"
     return path if extension in FigureCanvasBase.get_supported_filetypes() else None
+
+
+def show_summary(run, args, generated, training_text, baseline):
+    """What the finished run (a training.Run) did: how much of the text it
+    generated is copied from the training text, its time and losses, and
+    the baselines."""
+    copied = longest_copy(generated, training_text)
+    print(f"longest stretch of it copied from the training text: {len(copied)} characters "
+          f"{copied!r}")
+    updates = len(run.losses)
+    stopped = (f", stopped early: no new best in {args.patience} measurements"
+               if updates < args.steps else "")
+    print(f"training took {run.elapsed:.1f} s for {updates} updates{stopped}")
+    print(f"best held-out loss {run.best:.3f} after {run.best_step} updates (saved)")
+    print(f"final loss after {updates} updates: held-out {run.held_out[-1][1]:.3f}, "
+          f"training (running mean) {run.running:.3f}")
+    print("on the same held-out text: " +
+          ", ".join(f"{name} {value:.3f}" for name, value in baseline.items()))
 
 
 def show_sample(title, text):
