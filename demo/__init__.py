@@ -18,7 +18,9 @@ into a ``models.lintaro.CharacterPredictor`` and stepping its ``forward``;
 ``--load`` samples from a saved model without training.
 
 One module per concern: ``corpus`` (the text and its split), ``modelfile``
-(the saved model), ``training`` (an update and the held-out measurement),
-``sampling``, ``report`` (baselines, samples, the plot) and ``cli`` (the
-command line, run by ``./run demo``, which is ``python -m demo``).
+(the saved model and the checkpoint), ``training`` (an update, the held-out
+measurement, the run), ``baselines`` (what the model is measured against),
+``sampling``, ``report`` (samples, the summary, the plot), ``interrupts``
+(Ctrl-C and SIGTERM) and ``cli`` (the command line, run by ``./run demo``,
+which is ``python -m demo``).
 """
