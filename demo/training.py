@@ -75,7 +75,7 @@ class Model:
         self.proj.dW, self.proj.db = grads[-2:]
         self.squared = np.empty_like(self.weights)
         self.squares = views(self.squared, arrays)
-        self.lr, self.b1, self.b2, self.eps = None, b1, b2, eps  # lr: set by each update
+        self.b1, self.b2, self.eps = b1, b2, eps
         self.m = np.zeros_like(self.weights)
         self.v = np.zeros_like(self.weights)
         self.t = 0
@@ -94,8 +94,7 @@ class Model:
         self.grads.fill(0.0)
         loss, h = train_window(self.cell, self.proj, self.criterion, xs, ys, h, mask)
         self.clip(clip)
-        self.lr = lr
-        self.adam()
+        self.adam(lr)
         return loss, h
 
     def clip(self, limit):
@@ -105,9 +104,8 @@ class Model:
         norm = math.sqrt(sum(float(np.sum(s)) for s in self.squares))
         if norm > limit:
             self.grads *= limit / norm
-        return norm
 
-    def adam(self):
+    def adam(self, lr):
         self.t += 1
         c1 = 1 - self.b1 ** self.t
         c2 = 1 - self.b2 ** self.t
@@ -121,7 +119,7 @@ class Model:
         a *= self.grads
         self.v += a
         np.divide(self.m, c1, out=a)
-        a *= self.lr
+        a *= lr
         np.divide(self.v, c2, out=b)
         np.sqrt(b, out=b)
         b += self.eps
