@@ -168,7 +168,7 @@ def training_window(hidden, window, vocabulary):
     projection is the Linear that the side's lintaro imports."""
 
     def setup(side):
-        from demo.train import train_window
+        from demo.training import train_window
 
         rows = np.eye(vocabulary)
         return {
@@ -231,6 +231,16 @@ CASES = [
     Case("large", "lintaro", "`inference`, 50 steps, sizes 256, 30 classes", predictor(256, 256, 30, 50),
          INFERENCE, "out"),
 ]
+
+# The demo's update, timed at 27af98f (bench/demo_update_before.py) and as it
+# is now, the two run side by side on the same inputs.
+DEMO_UPDATE = Case("demo", "update", "the demo's update: hidden 64, window 25, 96 characters",
+                   None, "")
+DEMO_UPDATE_SIZES = {"vocabulary": 96, "hidden": 64, "window": 25}
+DEMO_UPDATE_STMT = {
+    "earlier": "loss, h = earlier.update(cell, proj, crit, opt, xs, ys, h0, 0.01, 5.0)",
+    "now": "loss, h = model.update(xs, ys, h0, 0.01, 5.0)",
+}
 
 # The memory check reruns these small steps many times on each side.
 MEMORY_CASES = [c for c in CASES if c.group == "small" and c.module in ("sorvane", "quenlet", "loss")]
@@ -430,7 +440,12 @@ def calibrate(timer, target):
 
 def measure(statements, repeat, target):
     """{side: seconds per call}, from {side: (statement, namespace)}."""
-    timers = {side: timeit.Timer(stmt, globals=ns) for side, (stmt, ns) in statements.items()}
+    return measure_timers({side: timeit.Timer(stmt, globals=ns) for side, (stmt, ns) in statements.items()},
+                          repeat, target)
+
+
+def measure_timers(timers, repeat, target):
+    """{key: seconds per call} of each timer, their repeats alternating."""
     numbers = {side: calibrate(timer, target) for side, timer in timers.items()}
     best = dict.fromkeys(timers, float("inf"))
     for _ in range(repeat):
@@ -470,6 +485,58 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or platform.machine()
+
+
+def demo_update_namespaces(vocabulary, hidden, window):
+    """{"earlier": ..., "now": ...}: namespaces for DEMO_UPDATE_STMT holding
+    the same seeded weights, the same window of characters and a zero state."""
+    from bench import demo_update_before as earlier
+    from demo.training import Model, init_cell
+    from velmora.nn.linear import Linear
+    from velmora.nn.loss import SoftmaxCrossEntropy
+
+    np.random.seed(SEED)
+    cell = init_cell(vocabulary, hidden)
+    proj = Linear(hidden, vocabulary)
+    np.random.seed(SEED)
+    model = Model(vocabulary, hidden)
+    rows = np.eye(vocabulary)
+    text = np.random.randint(0, vocabulary, window + 1)
+    inputs = {"xs": rows[text[:-1]], "ys": rows[text[1:]], "h0": np.zeros(hidden)}
+    opt = earlier.Adam([p for p, _ in earlier.params_and_grads(cell, proj)], 0.01)
+    return {"earlier": {"earlier": earlier, "cell": cell, "proj": proj, "opt": opt,
+                        "crit": SoftmaxCrossEntropy(), **inputs},
+            "now": {"model": model, **inputs}}
+
+
+def demo_update_rows(repeat, target, updates=20):
+    """The table rows and notes of DEMO_UPDATE: each side first makes
+    `updates` updates from the same weights, which must then be the same to
+    the last bit, and is then timed on fresh ones."""
+    namespaces = demo_update_namespaces(**DEMO_UPDATE_SIZES)
+    for side, ns in namespaces.items():
+        for _ in range(updates):
+            exec(DEMO_UPDATE_STMT[side], ns)
+    earlier = namespaces["earlier"]
+    weights = [p for p, _ in earlier["earlier"].params_and_grads(earlier["cell"], earlier["proj"])]
+    notes = []
+    if not same(weights, namespaces["now"]["model"].params):
+        notes.append(f"{DEMO_UPDATE.label}: the weights after {updates} updates differ,"
+                     f" by up to {gap(namespaces['now']['model'].params, weights):.1e}")
+    namespaces = demo_update_namespaces(**DEMO_UPDATE_SIZES)
+    t = measure_timers({side: timeit.Timer(DEMO_UPDATE_STMT[side], globals=ns)
+                        for side, ns in namespaces.items()}, repeat, target)
+    rows = [
+        f"The demo's update (the window's forward and backward, clipping, Adam), as it was at"
+        f" 27af98f and as it is now, compiled modules on both sides, the same weights and window;"
+        f" the weights after {updates} updates {'differ' if notes else 'agree bit for bit'}:",
+        "",
+        "| case | at 27af98f | now | speed-up |",
+        "|---|---:|---:|---:|",
+        f"| {DEMO_UPDATE.label} | {fmt_time(t['earlier'])} | {fmt_time(t['now'])}"
+        f" | {t['earlier'] / t['now']:.2f}x |",
+    ]
+    return rows, notes
 
 
 # ---------------------------------------------------------------- main
@@ -538,6 +605,12 @@ def main(argv=None):
         if floor:
             row += f" {fmt_time(t[FLOOR])} | {t['compiled'] / t[FLOOR]:.2f} |" if FLOOR in t else "  |  |"
         out.append(row)
+
+    if wanted(DEMO_UPDATE):
+        log(f"timing {DEMO_UPDATE.label}, at 27af98f and now")
+        rows, update_notes = demo_update_rows(repeat, target)
+        out += ["", *rows]
+        notes += update_notes
 
     memory_rows = []
     for case in memory_cases:

@@ -96,6 +96,14 @@ def test_without_numba_the_nopython_side_is_skipped_with_a_note(monkeypatch, cap
     assert len(rows(stdout)[0]) == 6
 
 
+def test_demo_update_at_27af98f_and_now_give_the_same_weights():
+    stdout = bench("--filter", "the demo's update")
+    assert "the weights after 20 updates agree bit for bit" in stdout
+    (row,) = [r for r in rows(stdout) if r[0].startswith("the demo's update")]
+    assert row[3].endswith("x") and float(row[3][:-1]) > 0
+    assert "differ" not in stdout
+
+
 def tanh_rounding_otherwise(self, grad, state=None):
     s = self.state if state is None else state
     return grad - grad * s**2
