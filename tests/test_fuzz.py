@@ -48,6 +48,10 @@ def fuzz(module_name, examples):
     from hypothesis import strategies as st
     from hypothesis.extra import numpy as hnp
 
+    # The objects of the imports above stay out of the collections the
+    # programs ask for: walking them took a third of the time, while the
+    # modules under test, imported below, are walked as before.
+    gc.freeze()
     faulthandler.enable()
     # NumPy's floating-point warnings become exceptions raised inside the
     # compiled statements.
