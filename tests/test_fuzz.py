@@ -48,6 +48,10 @@ def fuzz(module_name, examples):
     from hypothesis import strategies as st
     from hypothesis.extra import numpy as hnp
 
+    # The objects of the imports above stay out of the collections the
+    # programs ask for: walking them took a third of the time, while the
+    # modules under test, imported below, are walked as before.
+    gc.freeze()
     faulthandler.enable()
     # NumPy's floating-point warnings become exceptions raised inside the
     # compiled statements.
@@ -506,4 +510,8 @@ def fuzz(module_name, examples):
 
 
 if __name__ == "__main__":
+    # No fewer: every module's programs still met an outcome not met before
+    # (a function raising a type of exception at a statement) past the 200th
+    # program run (four modules past the 230th), and the executions their
+    # first MemoryError at the 949th of 1,000.
     fuzz(sys.argv[1], int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "250")))

@@ -13,9 +13,11 @@ import warnings
 import numpy as np
 import pytest
 
+import interpreted.linear
 import interpreted.loss
 import interpreted.quenlet
 import interpreted.sorvane
+import velmora.nn.linear
 import velmora.nn.loss
 import velmora.quenlet
 import velmora.sorvane
@@ -52,10 +54,17 @@ def rnn_step(mod, x, h, delta):
     return cell, [h_t, cell.backward(delta, h_t, x, h)]
 
 
+def linear_step(mod, x, _, grad):
+    np.random.seed(3)
+    layer = mod.Linear(x.shape[-1], grad.shape[-1])
+    return layer, [layer(x), layer.backward(grad)]
+
+
 STEPS = {
     "loss": (loss_step, velmora.nn.loss, interpreted.loss),
     "gru": (gru_step, velmora.quenlet, interpreted.quenlet),
     "rnn": (rnn_step, velmora.sorvane, interpreted.sorvane),
+    "linear": (linear_step, velmora.nn.linear, interpreted.linear),
 }
 
 
@@ -640,11 +649,21 @@ def test_accumulating_a_gradient_that_overlaps_its_accumulator(offset, size):
     assert results[0] == results[1]
 
 
-@pytest.mark.parametrize("name", ["loss", "rnn"])
-@pytest.mark.parametrize("rows, columns", [(1, 8192), (1, 8193), (1, 10000), (300, 1), (40, 2)])
+LONG_RUNS = [8192, 8193, 10000]
+
+
+# The loss sums along rows (its classes), the RNN along columns (its batch, in
+# its bias gradients and the inner axis of its weight gradients): the long
+# runs go along the axis each step reduces, so that the RNN stays one unit
+# wide. A linear layer of one input and as many outputs as a row is long sums
+# its batch of one such row along the batch axis, with a weight of one column.
+@pytest.mark.parametrize("name, rows, columns", [
+    *[(name, 1, n) for name in ("loss", "linear") for n in LONG_RUNS],
+    *[("rnn", n, 1) for n in LONG_RUNS],
+    *[(name, *shape) for name in ("loss", "rnn") for shape in [(300, 1), (40, 2)]]])
 def test_reductions_of_long_rows_and_single_columns_match_interpreted(name, rows, columns):
     """Sums whose order shows in their bits (magnitudes spread over 2^-40..2^40):
-    rows up to 8,192 elements summed in one pairwise call, longer ones left
+    runs up to 8,192 elements summed in one pairwise call, longer ones left
     to NumPy (which splits them by version), a single column summed as the
     vector it is."""
     rng = np.random.default_rng(rows * columns)
@@ -652,8 +671,10 @@ def test_reductions_of_long_rows_and_single_columns_match_interpreted(name, rows
     small = rng.standard_normal((rows, columns)) * 0.1
     if name == "loss":
         compare(*STEPS["loss"], spread, np.abs(small), None)
-    else:  # the spread reaches the batch sums through delta
+    elif name == "rnn":  # the spread reaches the batch sums through delta
         compare(*STEPS["rnn"], small, small, spread)
+    else:
+        compare(*STEPS["linear"], small[:, :1], None, spread)
 
 
 class FirstCallRaises:
