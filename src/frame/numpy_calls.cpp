@@ -546,9 +546,11 @@ PyObject* dot(PyObject* left, PyObject* right) {
   auto* a = reinterpret_cast<PyArrayObject*>(left);
   auto* b = reinterpret_cast<PyArrayObject*>(right);
   if (genuine.dots_by_loop && PyArray_ISALIGNED(a) && PyArray_ISALIGNED(b) &&
-      is_matrix_by_vector(a, b))
-    if (PyObject* product = matmul_by_loop(genuine.matmul_loop, a, b))
-      return product;  // else NumPy's product, which reports a flag itself
+      is_matrix_by_vector(a, b)) {
+    PyObject* product = matmul_by_loop(genuine.matmul_loop, a, b);
+    if (product != nullptr || PyErr_Occurred())
+      return product;  // a MemoryError is raised at once
+  }  // else NumPy's product, which reports a flag itself
   PyObject* product = PyArray_MatrixProduct2(left, right, nullptr);
   return product ? PyArray_Return(reinterpret_cast<PyArrayObject*>(product)) : nullptr;
 }
