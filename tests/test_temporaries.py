@@ -9,9 +9,11 @@ import weakref
 import numpy as np
 import pytest
 
+import interpreted.activation
 import interpreted.loss
 import interpreted.quenlet
 import interpreted.sorvane
+import velmora.nn.activation
 import velmora.nn.loss
 import velmora.quenlet
 import velmora.sorvane
@@ -206,9 +208,6 @@ GRADS = {
 @pytest.mark.parametrize("grad", GRADS.values(), ids=GRADS.keys())
 @pytest.mark.parametrize("activation", ["Tanh", "Sigmoid"])
 def test_temporary_on_the_right_takes_the_result_as_numpy_decides(activation, grad):
-    import interpreted.activation
-    import velmora.nn.activation
-
     results = []
     for mod in (velmora.nn.activation, interpreted.activation):
         rng = np.random.default_rng(11)
