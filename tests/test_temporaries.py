@@ -163,9 +163,28 @@ def test_small_temporary_intact_when_its_loop_raises_a_flag(errstate):
     assert results[0] == results[1]
 
 
-# NumPy writes into temporaries only for the interpreter; the general path
-# makes new arrays, with the layout and NaNs of the operation as written.
-layout_of_the_interpreter = pytest.mark.skipif(not FAST_PATHS, reason="the general path takes no temporary")
+def numpy_reuses_temporaries():
+    """Whether NumPy writes `a * T` into the interpreter's temporary T in this
+    process: it recognises the interpreter by the C stack, which it cannot
+    read under every runtime (AddressSanitizer's, for one)."""
+    seen = []
+
+    def temporary():
+        t = np.zeros((300, 120)) + 1.0
+        seen.append(weakref.ref(t))
+        return t
+
+    left = np.ones((300, 120))  # held by a name: not a temporary itself
+    result = left * temporary()
+    return seen[0]() is result
+
+
+# The general path makes new arrays, with the layout and NaNs of the
+# operation as written; so does NumPy where it does not recognise the
+# interpreter, and then the compiled path's layout is compared with nothing.
+layout_of_the_interpreter = pytest.mark.skipif(
+    not FAST_PATHS or not numpy_reuses_temporaries(),
+    reason="the general path takes no temporary, or NumPy takes none for the interpreter here")
 
 
 def same_layout(a, b):
