@@ -302,7 +302,7 @@ constexpr npy_intp proven_above = 1024;
 // target + other or target - other that can raise no flag, of an operand
 // apart from the target: the loop may then write into the target itself,
 // as NumPy's `target += other` does.
-bool flagless_apart(Operator op, PyArrayObject* target, Operand& other) {
+bool flagless_apart(Operator op, PyArrayObject* target, const Operand& other) {
   if ((op != Operator::add && op != Operator::subtract) || PyArray_SIZE(target) <= proven_above)
     return false;
   if (other.array != nullptr && shares_memory(target, other.array))
@@ -326,7 +326,7 @@ bool replaced_by_result(Operator op, PyArrayObject* target, PyObject* other) {
     return false;
   if (flagless_apart(op, target, b)) {
     char* args[] = {data(target), b.pointer(), data(target)};
-    return run_loop(loop, args, it);
+    return run_loop(loop, args, it);  // true: no flag, as proven
   }
   npy_intp count = PyArray_SIZE(target);
   Scratch results(count);
