@@ -13,10 +13,12 @@ import warnings
 import numpy as np
 import pytest
 
+import interpreted.activation
 import interpreted.linear
 import interpreted.loss
 import interpreted.quenlet
 import interpreted.sorvane
+import velmora.nn.activation
 import velmora.nn.linear
 import velmora.nn.loss
 import velmora.quenlet
@@ -170,6 +172,78 @@ def test_large_accumulations_near_overflow_match_interpreted(accumulated, scale,
     x, h, delta = vectors(np.random.default_rng(28), 64, 64)
     compare(gru_accumulating_step, velmora.quenlet, interpreted.quenlet, x, h * scale, delta,
             accumulated, errstate=errstate)
+
+
+def linear_accumulating(mod, accumulated, added):
+    """`self.dW += g.T @ x` into dW = accumulated, with g.T @ x = added."""
+    np.random.seed(3)
+    layer = mod.Linear(added.size, 1)
+    layer.dW = accumulated.reshape(1, -1)
+    layer.x = added.reshape(1, -1)
+    return lambda: layer.backward(np.ones((1, 1)))
+
+
+def tanh_scaling(mod, grad, state):
+    """`grad * (1.0 - state**2)`: the product written into the temporary."""
+    return lambda: mod.Tanh().backward(grad, state)
+
+
+BIG, INF = np.finfo(float).max, np.inf
+# (step, flags the last operation raises, its operands): sums that overflow
+# and meet opposite infinities, products that overflow, underflow and meet
+# an infinity and a zero; each alone, all together, none.
+FLAGGED_IN_PLACE = {
+    "add-overflow": (linear_accumulating, [BIG, 1.0], [BIG, 2.0]),
+    "add-invalid": (linear_accumulating, [-INF, 1.0], [INF, 2.0]),
+    "add-both": (linear_accumulating, [BIG, -INF, 1.0] * 1500, [BIG, INF, 2.0] * 1500),
+    "add-none": (linear_accumulating, [1.0, -2.0], [3.0, 4.0]),
+    "multiply-overflow": (tanh_scaling, [1e308, 0.5], [2.0, 0.5]),
+    "multiply-underflow": (tanh_scaling, [3e-308, 0.5], [0.9, 0.5]),
+    "multiply-invalid": (tanh_scaling, [INF, 0.5], [1.0, 0.5]),
+    "multiply-all": (tanh_scaling, [1e308, 3e-308, INF, 0.5] * 1000, [2.0, 0.9, 1.0, 0.5] * 1000),
+}
+
+
+class Reports:
+    """What np.errstate's "call" and "log" modes hand NumPy's reports to."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, kind, flags):
+        self.seen.append((kind, flags))
+
+    def write(self, message):
+        self.seen.append(message)
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "warn"}, {"all": "raise"}, {"all": "call"},
+                                      {"all": "log"}, {"over": "raise", "invalid": "call"},
+                                      {"all": "ignore"}])
+@pytest.mark.parametrize("case", FLAGGED_IN_PLACE)
+def test_flags_of_a_result_written_in_place_are_reported_as_numpy_reports_them(case, errstate):
+    """The result is written over its operand, then the flags its loop raised
+    are reported: warned, raised, handed to a callback or a log, in NumPy's
+    order, with the operand left as NumPy leaves it even when one raises."""
+    step, first, second = FLAGGED_IN_PLACE[case]
+    first, second = np.array(first), np.array(second)
+    seen = []
+    for mod in (velmora.nn.linear, interpreted.linear) if step is linear_accumulating else (
+            velmora.nn.activation, interpreted.activation):
+        reports = Reports()
+        target = first.copy()
+        run = step(mod, target, second)
+        with np.errstate(**errstate, call=reports):
+            result = outcome(run)
+        seen.append((result, reports.seen, target.tobytes()))
+    compiled, python = seen
+    assert compiled[1:] == python[1:]
+    assert compiled[0][1] == python[0][1]
+    assert compiled[0][0][0] == python[0][0][0]
+    if compiled[0][0][0] == "returned":
+        assert same(compiled[0][0][1], python[0][0][1])
+    else:
+        assert compiled[0][0][1:] == python[0][0][1:]
 
 
 def tagged_nans(count, negative, payload):
@@ -468,8 +542,8 @@ def test_inference_matches_interpreted():
 
 
 ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "square", "exp", "log", "tanh",
-                "maximum", "copysign", "heaviside", "matmul", "dot.matmul", "add.reduce", "maximum.reduce", "max", "sum",
-                "ndarray.sum", "outer", "dot")
+                "maximum", "copysign", "heaviside", "matmul", "dot.matmul", "add.reduce", "maximum.reduce", "flags", "max",
+                "sum", "ndarray.sum", "outer", "dot")
 
 
 def test_fast_paths_follow_the_build():
@@ -529,14 +603,16 @@ def test_numpy_replaced_before_loading_is_called(python, replace, off):
 
 @pytest.mark.skipif(not FAST_BUILD, reason="the general path tests no loop")
 @pytest.mark.parametrize("failing", [{"exp", "subtract", "add"}, {"add.reduce", "maximum.reduce"},
-                                     {"dot.matmul"}, {"matmul", "dot.matmul"}])
+                                     {"dot.matmul"}, {"matmul", "dot.matmul"}, {"flags"}])
 def test_loops_failing_their_self_test_are_not_used(python, failing):
     proc = python("log = []" + STEPS_COMPARED,
                   env={"VELMORA_PRETEND_LOOP_MISMATCH": ",".join(sorted(failing))})
     assert proc.returncode == 0, proc.stderr
-    # A reduction by the loop needs the loop.
+    # A reduction by the loop needs the loop; flags are raised through the
+    # arithmetic loops.
+    arithmetic = {"add", "subtract", "multiply", "divide"}
     assert set(proc.stdout.split()) == set(ENTRY_POINTS) - failing - {
-        f"{name}.reduce" for name in failing}
+        f"{name}.reduce" for name in failing} - ({"flags"} if failing & arithmetic else set())
 
 
 @pytest.mark.skipif(not FAST_BUILD, reason="the general path has nothing to let through")

@@ -8,13 +8,16 @@
 #include "numpy_calls.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "fast_paths.hpp"
 #define VELMORA_NUMPY_API_USER
@@ -172,10 +175,9 @@ PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
   return full;
 }
 
-// Runs the loop as NumPy's ufunc machinery would; false when it raised a
-// floating-point flag, for which NumPy may warn or raise: then the general
-// path runs the operation again and does so.
-bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
+// Runs the loop as NumPy's ufunc machinery would; returns the floating-point
+// flags it raised, which NumPy checks afterwards to warn or raise.
+int raised_flags(const Loop& loop, char* const* start, const Iteration& it) {
   char* row[3];
   std::copy_n(start, 3, row);
   std::feclearexcept(float_errors);
@@ -186,7 +188,13 @@ bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
     loop.function(args, &count, it.steps, loop.data);
     for (int k = 0; k < 3; k++) row[k] += it.row_steps[k];
   }
-  return !std::fetestexcept(float_errors);
+  return std::fetestexcept(float_errors);
+}
+
+// Whether the loop raised no flag: with one, the general path runs the
+// operation again, and NumPy warns or raises.
+bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
+  return raised_flags(loop, start, it) == 0;
 }
 
 // A new float64 array for a result; empty, with an ordinary error cleared,
@@ -229,19 +237,21 @@ PyObject* binary_loop(const Loop& loop, PyObject* left, PyObject* right) {
   return run_loop(loop, args, it) ? result.release() : nullptr;
 }
 
-const Loop& loop_of(Operator op) {
+Ufunc ufunc_of(Operator op) {
   switch (op) {
     case Operator::add:
-      return genuine.loop(Ufunc::add);
+      return Ufunc::add;
     case Operator::subtract:
-      return genuine.loop(Ufunc::subtract);
+      return Ufunc::subtract;
     case Operator::multiply:
-      return genuine.loop(Ufunc::multiply);
+      return Ufunc::multiply;
     case Operator::divide:
       break;
   }
-  return genuine.loop(Ufunc::divide);
+  return Ufunc::divide;
 }
+
+const Loop& loop_of(Operator op) { return genuine.loop(ufunc_of(op)); }
 
 // Room for a loop's results before they replace an operand's values: on the
 // stack for small sizes, else on the heap, freed with it on every path. By
@@ -277,64 +287,75 @@ bool standard_strides(PyArrayObject* array) {
   return true;
 }
 
-// Whether every value is finite and below 2^1023 in magnitude (its exponent
-// field below 0x7fe): sums and differences of such values neither overflow
-// nor meet an infinity or a NaN, and a tiny one is exact, so they raise no
-// flag NumPy reports. Integer operations only, which the compiler vectorises.
-bool all_moderate(const double* values, npy_intp count) {
-  constexpr std::uint64_t exponent = 0x7ff0000000000000, two = std::uint64_t{2} << 52;
-  std::uint64_t large = 0;
-#pragma GCC unroll 4
-  for (npy_intp i = 0; i < count; i++)
-    large |= (std::bit_cast<std::uint64_t>(values[i]) & exponent) + two;
-  return (large >> 63) == 0;
-}
-
 bool shares_memory(PyArrayObject* a, PyArrayObject* b) {
   char *a_start = data(a), *b_start = data(b);
   return a_start < b_start + PyArray_NBYTES(b) && b_start < a_start + PyArray_NBYTES(a);
 }
 
-// Only past this many elements does proving a sum flagless cost less than
-// copying its results from scratch.
-constexpr npy_intp proven_above = 1024;
-
-// target + other or target - other that can raise no flag, of an operand
-// apart from the target: the loop may then write into the target itself,
-// as NumPy's `target += other` does.
-bool flagless_apart(Operator op, PyArrayObject* target, const Operand& other) {
-  if ((op != Operator::add && op != Operator::subtract) || PyArray_SIZE(target) <= proven_above)
-    return false;
-  if (other.array != nullptr && shares_memory(target, other.array))
-    return false;
-  const double* values =
-      other.array ? reinterpret_cast<const double*>(data(other.array)) : &other.value;
-  return all_moderate(values, other.array ? PyArray_SIZE(other.array) : 1) &&
-         all_moderate(reinterpret_cast<const double*>(data(target)), PyArray_SIZE(target));
+// Whether tiny results stay as IEEE arithmetic makes them: x86's
+// flush-to-zero and denormals-are-zero modes would let a sum raise an
+// underflow, which flag_raisers does not list.
+bool subnormals_kept() {
+#if defined(__x86_64__)
+  constexpr unsigned flush_to_zero = 0x8000, denormals_are_zero = 0x40;
+  return (_mm_getcsr() & (flush_to_zero | denormals_are_zero)) == 0;
+#else
+  return false;
+#endif
 }
 
-// target = target op other, the loop run as NumPy runs it for `target op
-// other`, when the result has the target's shape. Into scratch first, unless
-// no flag can be raised: when the loop raises one, the general path must
-// find the target as it was. Scratch also makes an operand that overlaps the
-// target harmless: every element is read before any is written.
-bool replaced_by_result(Operator op, PyArrayObject* target, PyObject* other) {
+// NumPy's own report of flags that an operation's loop raised: its ufunc run
+// on operands that raise exactly those flags, under the caller's errstate, so
+// that it warns, raises, calls or logs as it would have. False, with the
+// exception set, when the report raised.
+bool reported_by_numpy(Operator op, int flags) {
+  Ufunc ufunc = ufunc_of(op);
+  double left[4], right[4];
+  npy_intp count = 0;
+  for (const FlagRaiser& raiser : flag_raisers(ufunc))
+    if (flags & raiser.flag) {
+      left[count] = raiser.left;
+      right[count++] = raiser.right;
+    }
+  Ref a = Ref::steal(PyArray_SimpleNew(1, &count, NPY_DOUBLE));
+  Ref b = a ? Ref::steal(PyArray_SimpleNew(1, &count, NPY_DOUBLE)) : Ref();
+  if (!b)
+    return false;
+  std::copy_n(left, count, reinterpret_cast<double*>(data(a)));
+  std::copy_n(right, count, reinterpret_cast<double*>(data(b)));
+  PyObject* operands[] = {a.ptr(), b.ptr()};
+  return bool(Ref::steal(PyObject_Vectorcall(genuine[ufunc], operands, 2, nullptr)));
+}
+
+// target op= other, the loop run as NumPy runs it for `target op other`,
+// when the result has the target's shape: the target (a new reference), or
+// nullptr for the general path, or nullptr with the exception NumPy's report
+// of a flag raised.
+PyObject* replaced_by_result(Operator op, PyArrayObject* target, PyObject* other) {
   const Loop& loop = loop_of(op);
   Operand a{.array = target}, b;
   Iteration it;
   if (!loop || !operand(other, &b) || iteration(a, b, &it) != target)
-    return false;
-  if (flagless_apart(op, target, b)) {
+    return nullptr;
+  auto* result = reinterpret_cast<PyObject*>(target);
+  if (genuine.raises_flags_as_listed && subnormals_kept() &&
+      (b.array == nullptr || !shares_memory(target, b.array))) {
+    // As NumPy does: every result written into the target, then the flags
+    // reported.
     char* args[] = {data(target), b.pointer(), data(target)};
-    return run_loop(loop, args, it);  // true: no flag, as proven
+    int flags = raised_flags(loop, args, it);
+    return flags == 0 || reported_by_numpy(op, flags) ? Py_NewRef(result) : nullptr;
   }
+  // Into scratch first, so that after a flag the general path finds the
+  // target as it was; an operand that overlaps the target is then read
+  // whole before any element is written.
   npy_intp count = PyArray_SIZE(target);
   Scratch results(count);
   char* args[] = {data(target), b.pointer(), results.data()};
   if (!results || !run_loop(loop, args, it))
-    return false;
+    return nullptr;
   std::memcpy(data(target), results.data(), count * sizeof(double));
-  return true;
+  return Py_NewRef(result);
 }
 
 // --- Reductions by the loop.
@@ -720,9 +741,9 @@ PyObject* in_place(Operator op, PyObject* target, PyObject* other) {
   if (!ready())
     return nullptr;
   PyArrayObject* array = plain_array(target);
-  if (array == nullptr || !PyArray_ISWRITEABLE(array) || !replaced_by_result(op, array, other))
+  if (array == nullptr || !PyArray_ISWRITEABLE(array))
     return nullptr;
-  return Py_NewRef(target);
+  return replaced_by_result(op, array, other);
 }
 
 // For an exact float64 array, `** 2` is NumPy's square (its fast scalar
@@ -753,9 +774,9 @@ PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other) {
   if (array == nullptr || !PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA) ||
       !PyArray_ISWRITEABLE(array) || PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) ||
       reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist != nullptr ||
-      !standard_strides(array) || !replaced_by_result(op, array, other))
+      !standard_strides(array))
     return nullptr;
-  return Py_NewRef(temporary);
+  return replaced_by_result(op, array, other);
 }
 
 PyObject* negate_into(PyObject* temporary) {

@@ -497,6 +497,7 @@ PyObject* entry_points() {
   append("dot.matmul", g.dots_by_loop && g.dot != nullptr);
   append("add.reduce", g.reduces(Ufunc::add));
   append("maximum.reduce", g.reduces(Ufunc::maximum));
+  append("flags", g.raises_flags_as_listed);
   for (auto [name, on] : wrappers) append(name, on);
   return PyList_AsTuple(names.ptr());
 }

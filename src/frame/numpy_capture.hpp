@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "numpy_api.hpp"
@@ -97,6 +99,32 @@ inline constexpr const char* ufunc_names[] = {"add",      "subtract", "multiply"
                                               "negative", "square",   "exp",      "log",
                                               "tanh",     "maximum",  "copysign", "heaviside"};
 
+// Operands that raise exactly one flag through an arithmetic loop. NumPy
+// reports the flags its loop raised whatever values raised them, so running
+// its ufunc on these makes the report that flags from other values get.
+struct FlagRaiser {
+  int flag;
+  double left, right;
+};
+
+// The flags the loop of `+`, `-`, `*` or `/` can raise, each with its
+// operands: a sum's or a difference's tiny result is exact and raises no
+// underflow, and only a quotient divides by zero.
+inline std::span<const FlagRaiser> flag_raisers(Ufunc arithmetic) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  static constexpr FlagRaiser add[] = {{FE_OVERFLOW, 1.5e308, 1.5e308}, {FE_INVALID, inf, -inf}};
+  static constexpr FlagRaiser subtract[] = {{FE_OVERFLOW, 1.5e308, -1.5e308},
+                                            {FE_INVALID, inf, inf}};
+  static constexpr FlagRaiser multiply[] = {
+      {FE_OVERFLOW, 1e200, 1e200}, {FE_UNDERFLOW, 1e-200, 1e-200}, {FE_INVALID, 0.0, inf}};
+  static constexpr FlagRaiser divide[] = {{FE_DIVBYZERO, 1.0, 0.0},
+                                          {FE_OVERFLOW, 1e200, 1e-200},
+                                          {FE_UNDERFLOW, 1e-200, 1e200},
+                                          {FE_INVALID, 0.0, 0.0}};
+  static constexpr std::span<const FlagRaiser> by_ufunc[] = {add, subtract, multiply, divide};
+  return by_ufunc[std::size_t(arithmetic)];
+}
+
 // NumPy's own objects, taken from its modules when its C API is imported.
 // A path whose objects could not be proven NumPy's own stays empty, and off.
 struct Genuine {
@@ -112,6 +140,8 @@ struct Genuine {
   bool reduces(Ufunc index) const { return ufuncs[std::size_t(index)].reduces; }
   Loop matmul_loop;           // a @ b, proven at capture
   bool dots_by_loop = false;  // np.dot(matrix, vector) by matmul_loop, proven too
+  // Each of flag_raisers' operands raises its flag alone through its loop.
+  bool raises_flags_as_listed = false;
   PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
   const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
   PyObject* reduce = nullptr;  // ufunc.reduce

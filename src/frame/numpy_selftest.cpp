@@ -279,6 +279,31 @@ bool dots_by_loop(const Loop& loop) {
   return true;
 }
 
+// Whether each listed operand pair raises its flag, and no other, through
+// the arithmetic loops; or none raises any, as under valgrind, which keeps
+// no floating-point flags: then no fast path ever sees one to report.
+bool raises_flags_as_listed(const Genuine& found) {
+  int pairs = 0, listed = 0, unraised = 0;
+  for (Ufunc each : {Ufunc::add, Ufunc::subtract, Ufunc::multiply, Ufunc::divide}) {
+    const Loop& loop = found.loop(each);
+    if (!loop)
+      return false;
+    for (FlagRaiser raiser : flag_raisers(each)) {
+      double result;
+      char* args[] = {reinterpret_cast<char*>(&raiser.left), reinterpret_cast<char*>(&raiser.right),
+                      reinterpret_cast<char*>(&result)};
+      npy_intp count = 1, steps[] = {0, 0, 0};
+      std::feclearexcept(float_errors);
+      loop.function(args, &count, steps, loop.data);
+      int raised = std::fetestexcept(float_errors);
+      pairs++;
+      listed += raised == raiser.flag;
+      unraised += raised == 0;
+    }
+  }
+  return listed == pairs || unraised == pairs;
+}
+
 }  // namespace
 
 void self_test_loops(Genuine& found, PyObject* numpy, PyObject* matmul) {
@@ -295,6 +320,7 @@ void self_test_loops(Genuine& found, PyObject* numpy, PyObject* matmul) {
         !pretended_mismatch(each == Ufunc::add ? "add.reduce" : "maximum.reduce") &&
         reduces_by_loop(found.reduce, captured.object, captured.loop, each == Ufunc::add);
   }
+  found.raises_flags_as_listed = !pretended_mismatch("flags") && raises_flags_as_listed(found);
   std::feclearexcept(float_errors);
 }
 
