@@ -284,3 +284,46 @@ def test_gru_products_keep_the_nan_numpy_keeps():
     (returned_c, state_c), (returned_i, state_i) = results
     assert all(same_layout(a, b) for a, b in zip(returned_c, returned_i))
     assert all(same_layout(state_c[k], state_i[k]) for k in state_i)
+
+
+class Marking:
+    """An activation whose backward results leave marked: made read-only or
+    weakly referenced. The cell holds each only until its backward ends."""
+
+    def __init__(self, activation, mark, weak, seen):
+        self.activation, self.mark, self.weak, self.seen = activation, mark, weak, seen
+
+    def forward(self, z):
+        self.seen.append(z.flags.writeable)
+        return self.activation.forward(z)
+
+    def backward(self, *args, **kwargs):
+        self.seen.extend(a.flags.writeable for a in args)
+        result = np.array(self.activation.backward(*args, **kwargs))
+        if self.mark == "read-only":
+            result.flags.writeable = False
+        elif self.mark == "weakly referenced":
+            self.weak.append(weakref.ref(result))
+        return result
+
+
+@pytest.mark.parametrize("mark", ["read-only", "weakly referenced"])
+def test_arrays_let_go_are_reused_only_as_new_ones(mark):
+    """An array the compiled code was the last to hold may serve again as a
+    new result, but not one that anything could tell from a new one: later
+    results stay writable and alone, weak references die with the array."""
+    outcomes = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        np.random.seed(8)
+        cell = mod.GRUCell(3, 3)
+        weak, seen = [], []
+        cell.r_act, cell.z_act, cell.h_act = (Marking(a, mark, weak, seen)
+                                              for a in (cell.r_act, cell.z_act, cell.h_act))
+        x, h = np.arange(3.0), np.ones(3)
+        returned = []
+        for _ in range(3):
+            returned += [cell(x, h), *cell.backward(np.ones(3))]
+        arrays = returned + [v for v in vars(cell).values() if isinstance(v, np.ndarray)]
+        outcomes.append(([a.flags.writeable for a in arrays], seen, [w() is None for w in weak],
+                         [a.tobytes() for a in returned]))
+    assert outcomes[0] == outcomes[1]

@@ -27,7 +27,7 @@ bool is_reusable_array(PyObject* temporary) {
   auto* array = reinterpret_cast<PyArrayObject*>(temporary);
   return PyArray_ISNUMBER(array) && PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA) &&
          PyArray_ISWRITEABLE(array) && !PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) &&
-         PyArray_NBYTES(array) >= min_elided_bytes;
+         PyArray_ITEMSIZE(array) * element_count(array) >= min_elided_bytes;
 }
 
 // The other operand: an exact array or a scalar, 0-d or of the temporary's
@@ -43,8 +43,7 @@ bool keeps_type_and_shape(PyArrayObject* temporary, PyObject* other) {
   auto* array = reinterpret_cast<PyArrayObject*>(operand.ptr());
   return (PyArray_NDIM(array) == 0 ||
           (PyArray_NDIM(array) == PyArray_NDIM(temporary) &&
-           PyArray_CompareLists(PyArray_DIMS(array), PyArray_DIMS(temporary),
-                                PyArray_NDIM(array)))) &&
+           same_dims(PyArray_DIMS(array), PyArray_DIMS(temporary), PyArray_NDIM(array)))) &&
          PyArray_CanCastArrayTo(array, PyArray_DESCR(temporary), NPY_SAFE_CASTING);
 }
 

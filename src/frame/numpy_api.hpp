@@ -14,3 +14,22 @@
 #endif
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
+
+namespace velmora {
+
+// PyArray_SIZE and PyArray_CompareLists without a call through NumPy's API
+// table: the fast paths ask them at every operation.
+inline npy_intp element_count(PyArrayObject* array) {
+  npy_intp count = 1;
+  for (int axis = 0; axis < PyArray_NDIM(array); axis++) count *= PyArray_DIM(array, axis);
+  return count;
+}
+
+inline bool same_dims(const npy_intp* a, const npy_intp* b, int ndim) {
+  for (int axis = 0; axis < ndim; axis++)
+    if (a[axis] != b[axis])
+      return false;
+  return true;
+}
+
+}  // namespace velmora

@@ -58,7 +58,7 @@ PyArrayObject* plain_array(PyObject* object) {
   if (PyArray_DESCR(array) != genuine.float64 || PyArray_NDIM(array) == 0 ||
       !PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array))
     return nullptr;
-  npy_intp size = PyArray_SIZE(array);
+  npy_intp size = element_count(array);
   return size >= 1 && size <= most_elements ? array : nullptr;
 }
 
@@ -125,7 +125,7 @@ bool is_column_of(PyArrayObject* column, PyArrayObject* full) {
 
 bool has_nan(PyArrayObject* array) {
   const double* values = reinterpret_cast<const double*>(PyArray_DATA(array));
-  return std::any_of(values, values + PyArray_SIZE(array),
+  return std::any_of(values, values + element_count(array),
                      [](double value) { return std::isnan(value); });
 }
 
@@ -137,8 +137,7 @@ bool extends(PyArrayObject* longer, PyArrayObject* shorter) {
   return extra > 0 &&
          std::all_of(PyArray_DIMS(longer), PyArray_DIMS(longer) + extra,
                      [](npy_intp dim) { return dim == 1; }) &&
-         PyArray_CompareLists(PyArray_DIMS(longer) + extra, PyArray_DIMS(shorter),
-                              PyArray_NDIM(shorter));
+         same_dims(PyArray_DIMS(longer) + extra, PyArray_DIMS(shorter), PyArray_NDIM(shorter));
 }
 
 // Whether NaNs of both operands may meet: which of two NaNs an operation
@@ -158,10 +157,10 @@ PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
   PyArrayObject* shape = a.array ? a.array : b.array;
   if (shape == nullptr)
     return nullptr;
-  *it = {.count = PyArray_SIZE(shape), .steps = {a.stride(), b.stride(), sizeof(double)}};
+  *it = {.count = element_count(shape), .steps = {a.stride(), b.stride(), sizeof(double)}};
   if (a.array == nullptr || b.array == nullptr || same_shape(a.array, b.array))
     return shape;
-  if (PyArray_SIZE(a.array) == PyArray_SIZE(b.array))
+  if (element_count(a.array) == element_count(b.array))
     return extends(a.array, b.array) ? a.array : extends(b.array, a.array) ? b.array : nullptr;
   int column = is_column_of(a.array, b.array) ? 0 : is_column_of(b.array, a.array) ? 1 : -1;
   PyArrayObject* full = column == 0 ? b.array : a.array;
@@ -200,6 +199,8 @@ bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
 // A new float64 array for a result; empty, with an ordinary error cleared,
 // when it cannot be made.
 Ref new_array(int ndim, npy_intp* dims) {
+  if (PyObject* kept = array_pool::take(ndim, dims))
+    return Ref::steal(kept);
   Ref result = Ref::steal(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
   if (!result)
     clear_ordinary_error();
@@ -220,7 +221,7 @@ PyObject* unary(const Loop& loop, PyObject* operand) {
   if (!result)
     return nullptr;
   char* args[] = {data(array), data(result), nullptr};
-  Iteration it{.count = PyArray_SIZE(array), .steps = {sizeof(double), sizeof(double)}};
+  Iteration it{.count = element_count(array), .steps = {sizeof(double), sizeof(double)}};
   return run_loop(loop, args, it) ? result.release() : nullptr;
 }
 
@@ -287,9 +288,12 @@ bool standard_strides(PyArrayObject* array) {
   return true;
 }
 
+// Whether the data of two float64 arrays overlap.
 bool shares_memory(PyArrayObject* a, PyArrayObject* b) {
   char *a_start = data(a), *b_start = data(b);
-  return a_start < b_start + PyArray_NBYTES(b) && b_start < a_start + PyArray_NBYTES(a);
+  npy_intp a_bytes = element_count(a) * npy_intp{sizeof(double)};
+  npy_intp b_bytes = element_count(b) * npy_intp{sizeof(double)};
+  return a_start < b_start + b_bytes && b_start < a_start + a_bytes;
 }
 
 // Whether tiny results stay as IEEE arithmetic makes them: x86's
@@ -349,7 +353,7 @@ PyObject* replaced_by_result(Operator op, PyArrayObject* target, PyObject* other
   // Into scratch first, so that after a flag the general path finds the
   // target as it was; an operand that overlaps the target is then read
   // whole before any element is written.
-  npy_intp count = PyArray_SIZE(target);
+  npy_intp count = element_count(target);
   Scratch results(count);
   char* args[] = {data(target), b.pointer(), results.data()};
   if (!results || !run_loop(loop, args, it))
@@ -374,7 +378,7 @@ PyArrayObject* plain_factor(PyObject* object) {
   auto* array = reinterpret_cast<PyArrayObject*>(object);
   int ndim = PyArray_NDIM(array);
   return PyArray_DESCR(array) == genuine.float64 && (ndim == 1 || ndim == 2) &&
-                 PyArray_SIZE(array) > 0 && PyArray_ISALIGNED(array)
+                 element_count(array) > 0 && PyArray_ISALIGNED(array)
              ? array
              : nullptr;
 }
@@ -395,7 +399,7 @@ bool is_matrix_by_vector(PyArrayObject* a, PyArrayObject* x) {
 // reduction can warn about nothing.
 bool benign_summands(PyArrayObject* array) {
   const double* values = reinterpret_cast<const double*>(PyArray_DATA(array));
-  return std::all_of(values, values + PyArray_SIZE(array),
+  return std::all_of(values, values + element_count(array),
                      [](double value) { return std::fabs(value) < largest_summand; });
 }
 
@@ -477,7 +481,7 @@ PyObject* reduction(Ufunc which, const Wrapper& wrapper, PyObject* self, Args ar
 Ref broadcast_view(PyArrayObject* array, int axis) {
   npy_intp dims[] = {1, 1};
   npy_intp strides[] = {0, 0};
-  dims[axis] = PyArray_SIZE(array);
+  dims[axis] = element_count(array);
   strides[axis] = sizeof(double);
   Py_INCREF(genuine.float64);  // stolen
   Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, genuine.float64, 2, dims, strides,
@@ -494,7 +498,7 @@ bool magnitudes(PyArrayObject* array, double* smallest, double* largest) {
   const double* values = reinterpret_cast<const double*>(PyArray_DATA(array));
   *smallest = std::numeric_limits<double>::infinity();
   *largest = 0;
-  for (npy_intp i = 0; i < PyArray_SIZE(array); i++) {
+  for (npy_intp i = 0; i < element_count(array); i++) {
     double magnitude = std::fabs(values[i]);
     if (!std::isfinite(magnitude) || (magnitude != 0 && !std::isnormal(magnitude)))
       return false;
@@ -519,7 +523,7 @@ bool benign_factors(PyArrayObject* a, PyArrayObject* b) {
 // b has a single element. A flag sends the call to the general path, which
 // warns from NumPy's code.
 PyObject* outer_by_loop(PyArrayObject* a, PyArrayObject* b) {
-  npy_intp dims[] = {PyArray_SIZE(a), PyArray_SIZE(b)};
+  npy_intp dims[] = {element_count(a), element_count(b)};
   Ref product = new_array(2, dims);
   if (!product)
     return nullptr;
@@ -541,7 +545,7 @@ PyObject* outer(PyObject* left, PyObject* right) {
   PyArrayObject* b = plain_array(right);
   if (a == nullptr || b == nullptr || !genuine.outer.intact())
     return nullptr;
-  if (genuine.loop(Ufunc::multiply) && PyArray_SIZE(a) * PyArray_SIZE(b) <= most_elements)
+  if (genuine.loop(Ufunc::multiply) && element_count(a) * element_count(b) <= most_elements)
     return nans_may_meet(a, b) ? nullptr : outer_by_loop(a, b);
   if (!benign_factors(a, b))
     return nullptr;

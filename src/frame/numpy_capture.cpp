@@ -473,6 +473,7 @@ void capture() {
     return;
   try {
     capture_all();
+    array_pool::start();
   } catch (const Raised&) {
     if (!clear_ordinary_error())
       throw;  // KeyboardInterrupt while importing

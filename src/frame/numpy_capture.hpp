@@ -153,7 +153,7 @@ extern Genuine genuine;
 // Arrays of one shape.
 inline bool same_shape(PyArrayObject* a, PyArrayObject* b) {
   return PyArray_NDIM(a) == PyArray_NDIM(b) &&
-         PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(b), PyArray_NDIM(a));
+         same_dims(PyArray_DIMS(a), PyArray_DIMS(b), PyArray_NDIM(a));
 }
 
 // An error raised by a fast call or a capture that NumPy's general path

@@ -19,6 +19,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "array_pool.hpp"
+
 namespace velmora {
 
 // A Python exception is pending; unwinds to the function entry.
@@ -71,6 +73,15 @@ class Handle {
 };
 
 // An owned (strong) reference.
+// Gives up a reference: the last one to a small array goes to the array
+// pool rather than freeing it.
+inline void give_up(PyObject* object) {
+  if (Py_REFCNT(object) == 1 && Py_IS_TYPE(object, array_pool::pooled_type) &&
+      array_pool::keep(object))
+    return;
+  Py_DECREF(object);
+}
+
 class Ref : public Handle {
  public:
   Ref() = default;
@@ -80,7 +91,10 @@ class Ref : public Handle {
     std::swap(ptr_, other.ptr_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(ptr_); }
+  ~Ref() {
+    if (ptr_ != nullptr)
+      give_up(ptr_);
+  }
 
   static Ref steal(PyObject* object) {
     Ref ref;
