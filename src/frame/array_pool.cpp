@@ -20,16 +20,6 @@ constexpr npy_intp most_elements = 16384;
 PyArrayObject* kept[8];  // trivially destroyed: nothing runs after finalisation
 std::size_t next_evicted = 0;
 
-bool standard_strides(PyArrayObject* array) {
-  npy_intp stride = sizeof(double);
-  for (int axis = PyArray_NDIM(array) - 1; axis >= 0; axis--) {
-    if (PyArray_STRIDE(array, axis) != stride)
-      return false;
-    stride *= PyArray_DIM(array, axis);
-  }
-  return true;
-}
-
 // What NumPy makes for a new float64 array: its own aligned, writable data
 // in C order, no base, no weak reference, no buffer handed out.
 bool as_new(PyArrayObject* array) {

@@ -32,4 +32,16 @@ inline bool same_dims(const npy_intp* a, const npy_intp* b, int ndim) {
   return true;
 }
 
+// Whether a float64 array has the strides a new array of its shape has, so
+// that a result written into it looks as one the general path makes.
+inline bool standard_strides(PyArrayObject* array) {
+  npy_intp stride = sizeof(double);
+  for (int axis = PyArray_NDIM(array) - 1; axis >= 0; axis--) {
+    if (PyArray_STRIDE(array, axis) != stride)
+      return false;
+    stride *= PyArray_DIM(array, axis);
+  }
+  return true;
+}
+
 }  // namespace velmora

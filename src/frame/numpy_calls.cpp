@@ -276,18 +276,6 @@ class Scratch {
   double* values_;
 };
 
-// Strides that a new array of its shape has, so that a result written into
-// it looks as one the general path makes.
-bool standard_strides(PyArrayObject* array) {
-  npy_intp stride = sizeof(double);
-  for (int axis = PyArray_NDIM(array) - 1; axis >= 0; axis--) {
-    if (PyArray_STRIDE(array, axis) != stride)
-      return false;
-    stride *= PyArray_DIM(array, axis);
-  }
-  return true;
-}
-
 // Whether the data of two float64 arrays overlap.
 bool shares_memory(PyArrayObject* a, PyArrayObject* b) {
   char *a_start = data(a), *b_start = data(b);
