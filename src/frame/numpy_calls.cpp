@@ -179,7 +179,7 @@ PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
 int raised_flags(const Loop& loop, char* const* start, const Iteration& it) {
   char* row[3];
   std::copy_n(start, 3, row);
-  std::feclearexcept(float_errors);
+  clear_float_errors();
   for (npy_intp i = 0; i < it.rows; i++) {
     char* args[3];
     std::copy_n(row, 3, args);
@@ -690,7 +690,7 @@ PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
                                : p * step,
                       column ? 0 : step};
   char* args[] = {data(a), data(b), data(result)};
-  std::feclearexcept(float_errors);
+  clear_float_errors();
   loop.function(args, dimensions, steps, loop.data);
   return std::fetestexcept(float_errors) ? nullptr : result.release();
 }

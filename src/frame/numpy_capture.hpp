@@ -21,6 +21,13 @@ namespace velmora::numpy_calls {
 // The flags NumPy checks after a loop to warn or raise per np.errstate.
 inline constexpr int float_errors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
+// Clears those flags, as feclearexcept does, only when one is set: glibc's
+// rewrites the whole x87 environment, which takes longer than a small loop.
+inline void clear_float_errors() {
+  if (std::fetestexcept(float_errors))
+    std::feclearexcept(float_errors);
+}
+
 // A ufunc's float64 loop; empty when it failed its self-test.
 struct Loop {
   PyUFuncGenericFunction function = nullptr;

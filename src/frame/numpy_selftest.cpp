@@ -293,7 +293,7 @@ bool raises_flags_as_listed(const Genuine& found) {
       char* args[] = {reinterpret_cast<char*>(&raiser.left), reinterpret_cast<char*>(&raiser.right),
                       reinterpret_cast<char*>(&result)};
       npy_intp count = 1, steps[] = {0, 0, 0};
-      std::feclearexcept(float_errors);
+      clear_float_errors();
       loop.function(args, &count, steps, loop.data);
       int raised = std::fetestexcept(float_errors);
       pairs++;
