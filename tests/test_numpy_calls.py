@@ -246,6 +246,40 @@ def test_flags_of_a_result_written_in_place_are_reported_as_numpy_reports_them(c
         assert compiled[0][0][1:] == python[0][0][1:]
 
 
+def left_flags(kind):
+    """Sets a floating-point flag by Python float arithmetic, which leaves it
+    set: CPython checks no flags."""
+    big, inf = float(np.finfo(float).max), float("inf")
+    return {"overflow": lambda: big * 10.0, "invalid": lambda: inf * 0.0}[kind]()
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}, {"all": "warn"}])
+@pytest.mark.parametrize("kind", ["overflow", "invalid"])
+def test_flags_left_set_by_other_code_are_not_reported(monkeypatch, kind, errstate):
+    """NumPy clears the flags before each loop, so one that other code left
+    set is never reported: here an np.outer that leaves one set right before
+    `self.dWrx += np.outer(dr, self.x)` writes in place."""
+    outer = np.outer
+
+    def leaving_flags(a, b):
+        result = outer(a, b)
+        left_flags(kind)
+        return result
+
+    monkeypatch.setattr(np, "outer", leaving_flags)
+    x, h, delta = vectors(np.random.default_rng(30), 64, 64)
+    outcomes = []
+    for mod in (velmora.quenlet, interpreted.quenlet):
+        np.random.seed(3)
+        cell = mod.GRUCell(64, 64)
+        with np.errstate(**errstate):
+            outcomes.append(outcome(lambda: [cell(x, h), *cell.backward(delta), cell.dWrx.copy()]))
+    (result_c, warned_c), (result_i, warned_i) = outcomes
+    assert warned_c == warned_i == []
+    assert result_c[0] == result_i[0] == "returned"
+    assert same(result_c[1], result_i[1])
+
+
 def tagged_nans(count, negative, payload):
     """Quiet NaNs whose payloads tell them apart."""
     bits = np.arange(count, dtype=np.uint64) + np.uint64(0x7FF8000000000000 + payload)

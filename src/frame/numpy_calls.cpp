@@ -175,11 +175,11 @@ PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
 }
 
 // Runs the loop as NumPy's ufunc machinery would; returns the floating-point
-// flags it raised, which NumPy checks afterwards to warn or raise.
-int raised_flags(const Loop& loop, char* const* start, const Iteration& it) {
+// flags set afterwards, which NumPy checks to warn or raise: those the loop
+// raised, and any that other code left set before it.
+int flags_after(const Loop& loop, char* const* start, const Iteration& it) {
   char* row[3];
   std::copy_n(start, 3, row);
-  clear_float_errors();
   for (npy_intp i = 0; i < it.rows; i++) {
     char* args[3];
     std::copy_n(row, 3, args);
@@ -190,10 +190,11 @@ int raised_flags(const Loop& loop, char* const* start, const Iteration& it) {
   return std::fetestexcept(float_errors);
 }
 
-// Whether the loop raised no flag: with one, the general path runs the
-// operation again, and NumPy warns or raises.
+// Whether no flag is set after the loop. With one, the general path runs the
+// operation again, and NumPy, which clears the flags first, warns or raises;
+// a flag left from before costs only that second run.
 bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
-  return raised_flags(loop, start, it) == 0;
+  return flags_after(loop, start, it) == 0;
 }
 
 // A new float64 array for a result; empty, with an ordinary error cleared,
@@ -335,7 +336,8 @@ PyObject* replaced_by_result(Operator op, PyArrayObject* target, PyObject* other
     // As NumPy does: every result written into the target, then the flags
     // reported.
     char* args[] = {data(target), b.pointer(), data(target)};
-    int flags = raised_flags(loop, args, it);
+    clear_float_errors();  // a flag left from before is not this loop's to report
+    int flags = flags_after(loop, args, it);
     return flags == 0 || reported_by_numpy(op, flags) ? Py_NewRef(result) : nullptr;
   }
   // Into scratch first, so that after a flag the general path finds the
@@ -690,9 +692,8 @@ PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
                                : p * step,
                       column ? 0 : step};
   char* args[] = {data(a), data(b), data(result)};
-  clear_float_errors();
   loop.function(args, dimensions, steps, loop.data);
-  return std::fetestexcept(float_errors) ? nullptr : result.release();
+  return std::fetestexcept(float_errors) ? nullptr : result.release();  // as run_loop
 }
 
 PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames) {
