@@ -324,6 +324,29 @@ def test_row_broadcasts_match_interpreted(x_shape, y_shape, kinds, errstate):
     compare(*STEPS["loss"], x, y, None, errstate=errstate)
 
 
+def laid_out(values, order):
+    """values in C order, or in Fortran order as a transposed C array is."""
+    return values.copy() if order == "C" else np.ascontiguousarray(values.T).T
+
+
+@pytest.mark.parametrize("kinds", [("finite", "finite"), ("nan", "nan"), ("nan", "finite"), ("inf", "zero")])
+@pytest.mark.parametrize("orders", ["CC", "CF", "FC", "FF"])
+@pytest.mark.parametrize("shape", [(5, 7), (40, 60), (2, 3, 4)])
+def test_elementwise_steps_in_either_order_match_interpreted(shape, orders, kinds):
+    """`grad * (1.0 - state**2)` with each operand in C or Fortran order, as
+    an RNN's transposed output reaches its activation: values, NaN payloads,
+    warnings, and the result's order and strides."""
+    rng = np.random.default_rng(31)
+    grad = laid_out(filled(rng, shape, kinds[0], True), orders[0])
+    state = laid_out(filled(rng, shape, kinds[1], False), orders[1])
+    outcomes = []
+    for mod in (velmora.nn.activation, interpreted.activation):
+        outcomes.append(outcome(lambda: mod.Tanh().backward(grad, state)))
+    (result_c, warned_c), (result_i, warned_i) = outcomes
+    assert warned_c == warned_i
+    assert same(result_c[1], result_i[1]) and result_c[1].strides == result_i[1].strides
+
+
 @pytest.mark.parametrize("special", [None, np.nan, np.inf])
 @pytest.mark.parametrize("name", ["loss", "gru", "rnn"])
 @SIZES

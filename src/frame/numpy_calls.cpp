@@ -62,6 +62,34 @@ PyArrayObject* plain_array(PyObject* object) {
   return size >= 1 && size <= most_elements ? array : nullptr;
 }
 
+// Whether an array is laid out in Fortran order and not in C order: a
+// transposed matrix, say. Its elements lie in memory as those of its
+// transpose in C order, with the strides a new array in Fortran order gets.
+bool fortran_only(PyArrayObject* array) {
+  if (PyArray_IS_C_CONTIGUOUS(array) || !PyArray_IS_F_CONTIGUOUS(array))
+    return false;
+  npy_intp stride = sizeof(double);
+  for (int axis = 0; axis < PyArray_NDIM(array); axis++) {
+    if (PyArray_STRIDE(array, axis) != stride)
+      return false;
+    stride *= PyArray_DIM(array, axis);
+  }
+  return true;
+}
+
+// As plain_array, or the same in Fortran order: operands of elementwise
+// loops, which NumPy runs over either in memory order.
+PyArrayObject* elementwise_array(PyObject* object) {
+  if (PyArrayObject* array = plain_array(object))
+    return array;
+  if (!PyArray_CheckExact(object))
+    return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_DESCR(array) != genuine.float64 || !PyArray_ISALIGNED(array) || !fortran_only(array))
+    return nullptr;
+  return element_count(array) <= most_elements ? array : nullptr;
+}
+
 // A Python float, or an int that float64 holds exactly: NumPy takes either
 // as float64 beside a float64 array.
 bool scalar_value(PyObject* object, double* value) {
@@ -102,7 +130,7 @@ bool zero_dimensional_value(PyObject* object, double* value) {
 }
 
 bool operand(PyObject* object, Operand* result) {
-  result->array = plain_array(object);
+  result->array = elementwise_array(object);
   return result->array != nullptr || scalar_value(object, &result->value) ||
          zero_dimensional_value(object, &result->value);
 }
@@ -115,6 +143,7 @@ struct Iteration {
   npy_intp count = 0;
   npy_intp steps[3] = {};
   npy_intp row_steps[3] = {};
+  bool fortran = false;  // the result in Fortran order
 };
 
 // An (n, 1) column beside an (n, k) array of more than one column.
@@ -148,18 +177,49 @@ bool extends(PyArrayObject* longer, PyArrayObject* shorter) {
 // Every other result is the one IEEE arithmetic defines, whatever the variant.
 bool nans_may_meet(PyArrayObject* a, PyArrayObject* b) { return has_nan(a) && has_nan(b); }
 
+// An array in C order beside one of its shape in Fortran order: NumPy makes
+// the result in C order and runs the loop along its rows, the other
+// operand's elements a column apart. Where NaNs cannot meet, as NumPy may
+// buffer that operand and make other calls.
+PyArrayObject* across_orders(const Operand& a, const Operand& b, Iteration* it) {
+  int fortran = PyArray_IS_C_CONTIGUOUS(a.array) ? 1 : 0, c = 1 - fortran;
+  PyArrayObject* c_order = fortran == 0 ? b.array : a.array;
+  if (PyArray_NDIM(c_order) != 2 || nans_may_meet(a.array, b.array))
+    return nullptr;
+  npy_intp rows = PyArray_DIM(c_order, 0), columns = PyArray_DIM(c_order, 1);
+  constexpr npy_intp step = sizeof(double);
+  it->rows = rows;
+  it->count = columns;
+  it->steps[fortran] = rows * step;
+  it->row_steps[fortran] = step;
+  it->steps[c] = it->steps[2] = step;
+  it->row_steps[c] = it->row_steps[2] = columns * step;
+  it->fortran = false;
+  return c_order;
+}
+
 // The operand whose shape `a op b` has, and how the loop runs on them: one
-// call over every element for operands of one shape (or one with leading
-// axes of one more) or beside a scalar, as NumPy does; for (n, k) op (n, 1) and (n, 1) op (n, k),
-// one call per row, the column's element repeated (step 0), where NaNs cannot meet. Null for other
-// shapes.
+// call over every element for operands of one shape and order (or one with
+// leading axes of one more) or beside a scalar, as NumPy does, the result in
+// their order; across_orders for operands of one shape in both; for (n, k)
+// op (n, 1) and (n, 1) op (n, k) in C order, one call per row, the column's
+// element repeated (step 0), where NaNs cannot meet. Null for other shapes.
 PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
   PyArrayObject* shape = a.array ? a.array : b.array;
   if (shape == nullptr)
     return nullptr;
-  *it = {.count = element_count(shape), .steps = {a.stride(), b.stride(), sizeof(double)}};
-  if (a.array == nullptr || b.array == nullptr || same_shape(a.array, b.array))
+  // elementwise_array took each in C order or else in Fortran order
+  bool a_fortran = a.array && !PyArray_IS_C_CONTIGUOUS(a.array);
+  bool b_fortran = b.array && !PyArray_IS_C_CONTIGUOUS(b.array);
+  *it = {.count = element_count(shape),
+         .steps = {a.stride(), b.stride(), sizeof(double)},
+         .fortran = a_fortran || b_fortran};
+  if (a.array == nullptr || b.array == nullptr)
     return shape;
+  if (same_shape(a.array, b.array))
+    return a_fortran == b_fortran ? shape : across_orders(a, b, it);
+  if (it->fortran)
+    return nullptr;
   if (element_count(a.array) == element_count(b.array))
     return extends(a.array, b.array) ? a.array : extends(b.array, a.array) ? b.array : nullptr;
   int column = is_column_of(a.array, b.array) ? 0 : is_column_of(b.array, a.array) ? 1 : -1;
@@ -197,28 +257,30 @@ bool run_loop(const Loop& loop, char* const* start, const Iteration& it) {
   return flags_after(loop, start, it) == 0;
 }
 
-// A new float64 array for a result; empty, with an ordinary error cleared,
-// when it cannot be made.
-Ref new_array(int ndim, npy_intp* dims) {
-  if (PyObject* kept = array_pool::take(ndim, dims))
+// A new float64 array for a result, in C order or Fortran order; empty,
+// with an ordinary error cleared, when it cannot be made.
+Ref new_array(int ndim, npy_intp* dims, bool fortran = false) {
+  PyObject* kept = fortran ? nullptr : array_pool::take(ndim, dims);
+  if (kept != nullptr)
     return Ref::steal(kept);
-  Ref result = Ref::steal(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
+  Ref result = Ref::steal(PyArray_New(&PyArray_Type, ndim, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                                      fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
   if (!result)
     clear_ordinary_error();
   return result;
 }
 
-Ref new_array_like(PyArrayObject* shape) {
-  return new_array(PyArray_NDIM(shape), PyArray_DIMS(shape));
+Ref new_array_like(PyArrayObject* shape, bool fortran) {
+  return new_array(PyArray_NDIM(shape), PyArray_DIMS(shape), fortran);
 }
 
 char* data(const Ref& array) { return data(reinterpret_cast<PyArrayObject*>(array.ptr())); }
 
 PyObject* unary(const Loop& loop, PyObject* operand) {
-  PyArrayObject* array = plain_array(operand);
+  PyArrayObject* array = elementwise_array(operand);
   if (!loop || array == nullptr)
     return nullptr;
-  Ref result = new_array_like(array);
+  Ref result = new_array_like(array, !PyArray_IS_C_CONTIGUOUS(array));
   if (!result)
     return nullptr;
   char* args[] = {data(array), data(result), nullptr};
@@ -232,7 +294,7 @@ PyObject* binary_loop(const Loop& loop, PyObject* left, PyObject* right) {
   if (!loop || !operand(left, &a) || !operand(right, &b))
     return nullptr;
   PyArrayObject* shape = iteration(a, b, &it);
-  Ref result = shape ? new_array_like(shape) : Ref();
+  Ref result = shape ? new_array_like(shape, it.fortran) : Ref();
   if (!result)
     return nullptr;
   char* args[] = {a.pointer(), b.pointer(), data(result)};
@@ -328,7 +390,8 @@ PyObject* replaced_by_result(Operator op, PyArrayObject* target, PyObject* other
   const Loop& loop = loop_of(op);
   Operand a{.array = target}, b;
   Iteration it;
-  if (!loop || !operand(other, &b) || iteration(a, b, &it) != target)
+  if (!loop || !operand(other, &b) || iteration(a, b, &it) != target ||
+      it.fortran == PyArray_IS_C_CONTIGUOUS(target))
     return nullptr;
   auto* result = reinterpret_cast<PyObject*>(target);
   if (genuine.raises_flags_as_listed && subnormals_kept() &&
@@ -763,11 +826,11 @@ PyObject* squared(PyObject* base, PyObject* exponent) {
 PyObject* into_temporary(Operator op, PyObject* temporary, PyObject* other) {
   if (!ready() || Py_REFCNT(temporary) != 1)
     return nullptr;
-  PyArrayObject* array = plain_array(temporary);
+  PyArrayObject* array = elementwise_array(temporary);
   if (array == nullptr || !PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA) ||
       !PyArray_ISWRITEABLE(array) || PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) ||
       reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist != nullptr ||
-      !standard_strides(array))
+      !(standard_strides(array) || fortran_only(array)))
     return nullptr;
   return replaced_by_result(op, array, other);
 }
