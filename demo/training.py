@@ -99,9 +99,9 @@ class Model:
 
     def clip(self, limit):
         # Summed parameter by parameter, as separate arrays would be: the same
-        # norm to the last bit.
+        # norm to the last bit (np.sum is this reduction behind its wrappers).
         np.multiply(self.grads, self.grads, out=self.squared)
-        norm = math.sqrt(sum(float(np.sum(s)) for s in self.squares))
+        norm = math.sqrt(sum(float(np.add.reduce(s, axis=None)) for s in self.squares))
         if norm > limit:
             self.grads *= limit / norm
 
@@ -141,12 +141,13 @@ def train_window(cell, proj, criterion, xs, ys, h0, mask=None):
     last state); the states are multiplied by mask, if given, on their way to
     the projection."""
     steps = len(xs)
+    rows = list(xs)
+    r_act, z_act, h_act = cell.r_act, cell.z_act, cell.h_act
     hs = [h0]
     kept = []
-    for t in range(steps):
-        hs.append(cell.forward(xs[t], hs[t]))
-        kept.append((cell.r, cell.z, cell.n, cell.r_act.state, cell.z_act.state,
-                     cell.h_act.state))
+    for x in rows:
+        hs.append(cell.forward(x, hs[-1]))
+        kept.append((cell.r, cell.z, cell.n, r_act.state, z_act.state, h_act.state))
 
     # All steps project and score at once: Linear and the loss take batches.
     outputs = np.array(hs[1:])
@@ -162,9 +163,8 @@ def train_window(cell, proj, criterion, xs, ys, h0, mask=None):
     # the activations' outputs are put back as its forward left them, right
     # before its backward, instead of running that forward again.
     dh_next = np.zeros_like(h0)
-    r_act, z_act, h_act = cell.r_act, cell.z_act, cell.h_act
     for t in reversed(range(steps)):
-        cell.x, cell.hidden = xs[t], hs[t]
+        cell.x, cell.hidden = rows[t], hs[t]
         cell.r, cell.z, cell.n, r_act.state, z_act.state, h_act.state = kept[t]
         _, dh_next = cell.backward(dh_out[t] + dh_next)
     return loss, hs[-1]
