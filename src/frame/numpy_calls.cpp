@@ -46,22 +46,6 @@ constexpr npy_intp most_products = 1 << 20;
 
 // --- Operands.
 
-// An exact float64 array that NumPy's loops take as it is: aligned, native
-// byte order, C-contiguous, 1 to most_elements elements. Its dtype must be
-// NumPy's float64 object itself: NumPy hands an operand's own dtype object
-// on to results (`(a + b).dtype is a.dtype`), which arrays made here with
-// that object would not reproduce for an equal copy (one unpickled, say).
-PyArrayObject* plain_array(PyObject* object) {
-  if (!PyArray_CheckExact(object))
-    return nullptr;
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
-  if (PyArray_DESCR(array) != genuine.float64 || PyArray_NDIM(array) == 0 ||
-      !PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array))
-    return nullptr;
-  npy_intp size = element_count(array);
-  return size >= 1 && size <= most_elements ? array : nullptr;
-}
-
 // Whether an array is laid out in Fortran order and not in C order: a
 // transposed matrix, say. Its elements lie in memory as those of its
 // transpose in C order, with the strides a new array in Fortran order gets.
@@ -77,18 +61,27 @@ bool fortran_only(PyArrayObject* array) {
   return true;
 }
 
-// As plain_array, or the same in Fortran order: operands of elementwise
-// loops, which NumPy runs over either in memory order.
-PyArrayObject* elementwise_array(PyObject* object) {
-  if (PyArrayObject* array = plain_array(object))
-    return array;
+// An exact float64 array that NumPy's loops take as it is: aligned, native
+// byte order, C-contiguous (or, for elementwise loops, which NumPy runs
+// over either in memory order, Fortran-ordered), 1 to most_elements
+// elements. Its dtype must be NumPy's float64 object itself: NumPy hands an
+// operand's own dtype object on to results (`(a + b).dtype is a.dtype`),
+// which arrays made here with that object would not reproduce for an equal
+// copy (one unpickled, say).
+PyArrayObject* loop_operand(PyObject* object, bool fortran_too) {
   if (!PyArray_CheckExact(object))
     return nullptr;
   auto* array = reinterpret_cast<PyArrayObject*>(object);
-  if (PyArray_DESCR(array) != genuine.float64 || !PyArray_ISALIGNED(array) || !fortran_only(array))
+  if (PyArray_DESCR(array) != genuine.float64 || PyArray_NDIM(array) == 0 ||
+      !PyArray_ISALIGNED(array) ||
+      !(PyArray_IS_C_CONTIGUOUS(array) || (fortran_too && fortran_only(array))))
     return nullptr;
-  return element_count(array) <= most_elements ? array : nullptr;
+  npy_intp size = element_count(array);
+  return size >= 1 && size <= most_elements ? array : nullptr;
 }
+
+PyArrayObject* plain_array(PyObject* object) { return loop_operand(object, false); }
+PyArrayObject* elementwise_array(PyObject* object) { return loop_operand(object, true); }
 
 // A Python float, or an int that float64 holds exactly: NumPy takes either
 // as float64 beside a float64 array.
