@@ -204,9 +204,15 @@ PyArrayObject* iteration(const Operand& a, const Operand& b, Iteration* it) {
   // elementwise_array took each in C order or else in Fortran order
   bool a_fortran = a.array && !PyArray_IS_C_CONTIGUOUS(a.array);
   bool b_fortran = b.array && !PyArray_IS_C_CONTIGUOUS(b.array);
-  *it = {.count = element_count(shape),
-         .steps = {a.stride(), b.stride(), sizeof(double)},
-         .fortran = a_fortran || b_fortran};
+  // Field by field: an aggregate assigned whole is built on the stack and
+  // copied in wider moves than its stores, which stalls the copy.
+  it->rows = 1;
+  it->count = element_count(shape);
+  it->steps[0] = a.stride();
+  it->steps[1] = b.stride();
+  it->steps[2] = sizeof(double);
+  std::fill_n(it->row_steps, 3, 0);
+  it->fortran = a_fortran || b_fortran;
   if (a.array == nullptr || b.array == nullptr)
     return shape;
   if (same_shape(a.array, b.array))
