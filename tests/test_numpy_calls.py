@@ -599,8 +599,8 @@ def test_inference_matches_interpreted():
 
 
 ENTRY_POINTS = ("add", "subtract", "multiply", "divide", "negative", "square", "exp", "log", "tanh",
-                "maximum", "copysign", "heaviside", "matmul", "dot.matmul", "add.reduce", "maximum.reduce", "flags", "max",
-                "sum", "ndarray.sum", "outer", "dot")
+                "maximum", "copysign", "heaviside", "matmul", "dot.matmul", "add.reduce", "maximum.reduce", "flags", "sse",
+                "max", "sum", "ndarray.sum", "outer", "dot")
 
 
 def test_fast_paths_follow_the_build():
@@ -660,7 +660,7 @@ def test_numpy_replaced_before_loading_is_called(python, replace, off):
 
 @pytest.mark.skipif(not FAST_BUILD, reason="the general path tests no loop")
 @pytest.mark.parametrize("failing", [{"exp", "subtract", "add"}, {"add.reduce", "maximum.reduce"},
-                                     {"dot.matmul"}, {"matmul", "dot.matmul"}, {"flags"}])
+                                     {"dot.matmul"}, {"matmul", "dot.matmul"}, {"flags"}, {"sse"}])
 def test_loops_failing_their_self_test_are_not_used(python, failing):
     proc = python("log = []" + STEPS_COMPARED,
                   env={"VELMORA_PRETEND_LOOP_MISMATCH": ",".join(sorted(failing))})

@@ -15,10 +15,6 @@
 #include <limits>
 #include <memory>
 
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 #include "fast_paths.hpp"
 #define VELMORA_NUMPY_API_USER
 #include "numpy_capture.hpp"
@@ -246,7 +242,7 @@ int flags_after(const Loop& loop, char* const* start, const Iteration& it) {
     loop.function(args, &count, it.steps, loop.data);
     for (int k = 0; k < 3; k++) row[k] += it.row_steps[k];
   }
-  return std::fetestexcept(float_errors);
+  return float_errors_set();
 }
 
 // Whether no flag is set after the loop. With one, the general path runs the
@@ -755,7 +751,7 @@ PyObject* matmul_by_loop(const Loop& loop, PyArrayObject* a, PyArrayObject* b) {
                       column ? 0 : step};
   char* args[] = {data(a), data(b), data(result)};
   loop.function(args, dimensions, steps, loop.data);
-  return std::fetestexcept(float_errors) ? nullptr : result.release();  // as run_loop
+  return float_errors_set() ? nullptr : result.release();  // as run_loop
 }
 
 PyObject* call(PyObject* callable, PyObject* self, Args args, PyObject* kwnames) {

@@ -499,6 +499,7 @@ PyObject* entry_points() {
   append("add.reduce", g.reduces(Ufunc::add));
   append("maximum.reduce", g.reduces(Ufunc::maximum));
   append("flags", g.raises_flags_as_listed);
+  append("sse", g.loops_keep_to_sse);
   for (auto [name, on] : wrappers) append(name, on);
   return PyList_AsTuple(names.ptr());
 }

@@ -16,17 +16,14 @@
 
 #include "numpy_api.hpp"
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace velmora::numpy_calls {
 
 // The flags NumPy checks after a loop to warn or raise per np.errstate.
 inline constexpr int float_errors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
-// Clears those flags, as feclearexcept does, only when one is set: glibc's
-// rewrites the whole x87 environment, which takes longer than a small loop.
-inline void clear_float_errors() {
-  if (std::fetestexcept(float_errors))
-    std::feclearexcept(float_errors);
-}
 
 // A ufunc's float64 loop; empty when it failed its self-test.
 struct Loop {
@@ -149,6 +146,8 @@ struct Genuine {
   bool dots_by_loop = false;  // np.dot(matrix, vector) by matmul_loop, proven too
   // Each of flag_raisers' operands raises its flag alone through its loop.
   bool raises_flags_as_listed = false;
+  // The loops raise SSE's flags and leave x87's alone (x86-64 only).
+  bool loops_keep_to_sse = false;
   PyObject* operator[](Ufunc index) const { return ufuncs[std::size_t(index)].object; }
   const Loop& loop(Ufunc index) const { return ufuncs[std::size_t(index)].loop; }
   PyObject* reduce = nullptr;  // ufunc.reduce
@@ -156,6 +155,26 @@ struct Genuine {
   Wrapper max, sum, outer, ndarray_sum;
 };
 extern Genuine genuine;
+
+// The flags NumPy checks that are set now. NumPy reads x87's and SSE's
+// (fetestexcept), both slow to read; where capture proved that the loops
+// keep to SSE, as x86-64's float64 code does, x87's stay as they were, and
+// NumPy clears both before its own loop, so SSE's alone tell what NumPy
+// would see.
+inline int float_errors_set() {
+#if defined(__x86_64__)
+  if (genuine.loops_keep_to_sse)
+    return static_cast<int>(_mm_getcsr()) & float_errors;
+#endif
+  return std::fetestexcept(float_errors);
+}
+
+// Clears those flags, as feclearexcept does, only when one is set: glibc's
+// rewrites the whole x87 environment, which takes longer than a small loop.
+inline void clear_float_errors() {
+  if (float_errors_set())
+    std::feclearexcept(float_errors);
+}
 
 // Arrays of one shape.
 inline bool same_shape(PyArrayObject* a, PyArrayObject* b) {

@@ -304,6 +304,45 @@ bool raises_flags_as_listed(const Genuine& found) {
   return listed == pairs || unraised == pairs;
 }
 
+// Whether the loops leave x87's flags alone: with them clear, each ufunc's
+// loop runs on every pair of test values, which raise every flag in SSE's,
+// and the matrix product on an overflowing one.
+bool loops_keep_to_sse(const Genuine& found) {
+#if defined(__x86_64__)
+  std::vector<double> values = test_values(), left, right;
+  for (double a : values)
+    for (double b : values) {
+      left.push_back(a);
+      right.push_back(b);
+    }
+  std::vector<double> result(left.size());
+  __asm__ volatile("fnclex");
+  for (const Genuine::Captured& each : found.ufuncs) {
+    if (!each.loop)
+      continue;
+    auto* ufunc = reinterpret_cast<PyUFuncObject*>(each.object);
+    char* args[] = {reinterpret_cast<char*>(left.data()),
+                    reinterpret_cast<char*>(ufunc->nin == 1 ? result.data() : right.data()),
+                    reinterpret_cast<char*>(result.data())};
+    npy_intp count = static_cast<npy_intp>(left.size()), steps[] = {8, 8, 8};
+    each.loop.function(args, &count, steps, each.loop.data);
+  }
+  if (found.matmul_loop) {
+    double a[] = {1e300, 1e300, 1e300, 1e300}, product[4];
+    char* args[] = {reinterpret_cast<char*>(a), reinterpret_cast<char*>(a),
+                    reinterpret_cast<char*>(product)};
+    npy_intp dimensions[] = {1, 2, 2, 2}, steps[] = {0, 0, 0, 16, 8, 16, 8, 16, 8};
+    found.matmul_loop.function(args, dimensions, steps, found.matmul_loop.data);
+  }
+  unsigned short status;
+  __asm__ volatile("fnstsw %0" : "=m"(status));
+  return (status & float_errors) == 0;
+#else
+  (void)found;
+  return false;
+#endif
+}
+
 }  // namespace
 
 void self_test_loops(Genuine& found, PyObject* numpy, PyObject* matmul) {
@@ -321,6 +360,7 @@ void self_test_loops(Genuine& found, PyObject* numpy, PyObject* matmul) {
         reduces_by_loop(found.reduce, captured.object, captured.loop, each == Ufunc::add);
   }
   found.raises_flags_as_listed = !pretended_mismatch("flags") && raises_flags_as_listed(found);
+  found.loops_keep_to_sse = !pretended_mismatch("sse") && loops_keep_to_sse(found);
   std::feclearexcept(float_errors);
 }
 
