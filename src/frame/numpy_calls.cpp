@@ -342,13 +342,22 @@ bool shares_memory(PyArrayObject* a, PyArrayObject* b) {
   return a_start < b_start + b_bytes && b_start < a_start + a_bytes;
 }
 
-// Whether tiny results stay as IEEE arithmetic makes them: x86's
-// flush-to-zero and denormals-are-zero modes would let a sum raise an
-// underflow, which flag_raisers does not list.
-bool subnormals_kept() {
+// Whether a loop may write in place, its flags reported afterwards: tiny
+// results stay as IEEE arithmetic makes them (x86's flush-to-zero and
+// denormals-are-zero modes would let a sum raise an underflow, which
+// flag_raisers does not list). Then any flag left from before, not this
+// loop's to report, is cleared; one read of MXCSR serves both.
+bool ready_to_write_in_place() {
 #if defined(__x86_64__)
   constexpr unsigned flush_to_zero = 0x8000, denormals_are_zero = 0x40;
-  return (_mm_getcsr() & (flush_to_zero | denormals_are_zero)) == 0;
+  unsigned status = _mm_getcsr();
+  if (status & (flush_to_zero | denormals_are_zero))
+    return false;
+  if (!genuine.loops_keep_to_sse)
+    clear_float_errors();
+  else if (status & float_errors)
+    std::feclearexcept(float_errors);
+  return true;
 #else
   return false;
 #endif
@@ -389,12 +398,11 @@ PyObject* replaced_by_result(Operator op, PyArrayObject* target, PyObject* other
       it.fortran == PyArray_IS_C_CONTIGUOUS(target))
     return nullptr;
   auto* result = reinterpret_cast<PyObject*>(target);
-  if (genuine.raises_flags_as_listed && subnormals_kept() &&
-      (b.array == nullptr || !shares_memory(target, b.array))) {
+  if (genuine.raises_flags_as_listed && (b.array == nullptr || !shares_memory(target, b.array)) &&
+      ready_to_write_in_place()) {
     // As NumPy does: every result written into the target, then the flags
     // reported.
     char* args[] = {data(target), b.pointer(), data(target)};
-    clear_float_errors();  // a flag left from before is not this loop's to report
     int flags = flags_after(loop, args, it);
     return flags == 0 || reported_by_numpy(op, flags) ? Py_NewRef(result) : nullptr;
   }
