@@ -5,13 +5,15 @@
 #include <iterator>
 #include <utility>
 
-#include "numpy_capture.hpp"
+#include "numpy_api.hpp"
 
 namespace velmora::array_pool {
 
 PyTypeObject* pooled_type = nullptr;
 
 namespace {
+
+PyObject* float64 = nullptr;
 
 // Few slots: a step's temporaries come and go one statement at a time, so a
 // handful of shapes cover it. Arrays of at most 128 KiB, so that the pool
@@ -27,7 +29,7 @@ bool as_new(PyArrayObject* array) {
       NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_OWNDATA | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE;
   auto* fields = reinterpret_cast<PyArrayObject_fields*>(array);
   npy_intp size = element_count(array);
-  return PyArray_DESCR(array) == numpy_calls::genuine.float64 &&
+  return reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == float64 &&
          (PyArray_FLAGS(array) & required) == required &&
          !PyArray_CHKFLAGS(array, NPY_ARRAY_WRITEBACKIFCOPY) && PyArray_NDIM(array) >= 1 &&
          size >= 1 && size <= most_elements && standard_strides(array) &&
@@ -49,7 +51,10 @@ bool current_handler(PyArrayObject* array) {
 
 }  // namespace
 
-void start() { pooled_type = &PyArray_Type; }
+void start(PyObject* float64_descr) {
+  float64 = float64_descr;
+  pooled_type = &PyArray_Type;
+}
 
 bool keep(PyObject* object) {
   auto* array = reinterpret_cast<PyArrayObject*>(object);

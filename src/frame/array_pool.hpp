@@ -14,8 +14,9 @@ namespace velmora::array_pool {
 // captured), else null: the type a reference's release looks for.
 extern PyTypeObject* pooled_type;
 
-// At capture: the pool in use from then on.
-void start();
+// At capture: the pool in use from then on, for arrays of NumPy's float64
+// dtype object.
+void start(PyObject* float64);
 
 // Keeps `array` (the caller's one reference) when nothing tells it from a
 // new array; false leaves the reference with the caller.

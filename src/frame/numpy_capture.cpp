@@ -473,7 +473,7 @@ void capture() {
     return;
   try {
     capture_all();
-    array_pool::start();
+    array_pool::start(reinterpret_cast<PyObject*>(genuine.float64));
   } catch (const Raised&) {
     if (!clear_ordinary_error())
       throw;  // KeyboardInterrupt while importing

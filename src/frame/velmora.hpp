@@ -72,7 +72,6 @@ class Handle {
   PyObject* ptr_ = nullptr;
 };
 
-// An owned (strong) reference.
 // Gives up a reference: the last one to a small array goes to the array
 // pool rather than freeing it.
 inline void give_up(PyObject* object) {
@@ -82,6 +81,7 @@ inline void give_up(PyObject* object) {
   Py_DECREF(object);
 }
 
+// An owned (strong) reference.
 class Ref : public Handle {
  public:
   Ref() = default;
