@@ -189,9 +189,9 @@ def tanh_scaling(mod, grad, state):
 
 
 BIG, INF = np.finfo(float).max, np.inf
-# (step, flags the last operation raises, its operands): sums that overflow
-# and meet opposite infinities, products that overflow, underflow and meet
-# an infinity and a zero; each alone, all together, none.
+# The flags the last operation raises: (step, its two operands). Sums that
+# overflow and meet opposite infinities, products that overflow, underflow
+# and meet an infinity and a zero; each alone, all together, none.
 FLAGGED_IN_PLACE = {
     "add-overflow": (linear_accumulating, [BIG, 1.0], [BIG, 2.0]),
     "add-invalid": (linear_accumulating, [-INF, 1.0], [INF, 2.0]),
@@ -235,15 +235,14 @@ def test_flags_of_a_result_written_in_place_are_reported_as_numpy_reports_them(c
         run = step(mod, target, second)
         with np.errstate(**errstate, call=reports):
             result = outcome(run)
-        seen.append((result, reports.seen, target.tobytes()))
-    compiled, python = seen
-    assert compiled[1:] == python[1:]
-    assert compiled[0][1] == python[0][1]
-    assert compiled[0][0][0] == python[0][0][0]
-    if compiled[0][0][0] == "returned":
-        assert same(compiled[0][0][1], python[0][0][1])
+        seen.append((*result, reports.seen, target.tobytes()))
+    (ended_c, *reported_c), (ended_i, *reported_i) = seen
+    assert reported_c == reported_i  # warnings, calls and log lines, the operand left
+    assert ended_c[0] == ended_i[0]
+    if ended_c[0] == "returned":
+        assert same(ended_c[1], ended_i[1])
     else:
-        assert compiled[0][0][1:] == python[0][0][1:]
+        assert ended_c[1:] == ended_i[1:]
 
 
 def left_flags(kind):
