@@ -324,13 +324,15 @@ bool loops_keep_to_sse(const Genuine& found) {
     char* args[] = {reinterpret_cast<char*>(left.data()),
                     reinterpret_cast<char*>(ufunc->nin == 1 ? result.data() : right.data()),
                     reinterpret_cast<char*>(result.data())};
-    npy_intp count = static_cast<npy_intp>(left.size()), steps[] = {8, 8, 8};
+    constexpr npy_intp step = sizeof(double);
+    npy_intp count = static_cast<npy_intp>(left.size()), steps[] = {step, step, step};
     each.loop.function(args, &count, steps, each.loop.data);
   }
   if (found.matmul_loop) {
     double a[] = {1e300, 1e300, 1e300, 1e300}, product[4];
     char* args[] = {reinterpret_cast<char*>(a), reinterpret_cast<char*>(a),
                     reinterpret_cast<char*>(product)};
+    // One 2 x 2 product of C-ordered matrices: rows 16 bytes apart, columns 8.
     npy_intp dimensions[] = {1, 2, 2, 2}, steps[] = {0, 0, 0, 16, 8, 16, 8, 16, 8};
     found.matmul_loop.function(args, dimensions, steps, found.matmul_loop.data);
   }
